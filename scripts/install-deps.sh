@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian package the tool, its tests and its benchmarks need (run as root, or with sudo).
+set -euo pipefail
+PACKAGES=(
+  build-essential cmake git pkg-config ca-certificates
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libfmt-dev libssl-dev
+  libgtest-dev libgmock-dev
+  python3 openssl curl tinyproxy rsync openssh-server openssh-client
+  golang-go golang-github-docker-spdystream-dev
+  hyperfine time
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,46 @@
+#include "context.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+std::mutex& stderrMutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+void writeLineToStderr(const std::string& msg) {
+    std::string line;
+    line.reserve(msg.size() + 1);
+    line.append(msg);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> lock(stderrMutex());
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+Sink makeMessageSink() {
+    return [](const std::string& msg) { writeLineToStderr(msg); };
+}
+
+Sink makeErrorSink(std::atomic<bool>& hadErrors) {
+    return [&hadErrors](const std::string& msg) {
+        hadErrors.store(true);
+        writeLineToStderr(msg);
+    };
+}
+
+}  // namespace orvane

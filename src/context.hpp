@@ -1,0 +1,31 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+using Sink = std::function<void(const std::string&)>;
+
+// The run context: built once at start-up, handed by reference to every dispatcher and command.
+struct ProcessCommandContext {
+    std::string configDirectory;
+    std::string ipfsApi;
+    std::string ipfsGateway;
+    std::string kubeConfigFile;
+    std::vector<std::string> allArgs;
+    std::span<const std::string> restArgs;  // a view into allArgs, narrowed by the dispatchers
+    Sink messages;
+    Sink errors;
+};
+
+// Writes msg and a line feed to standard error as one whole line, even when several threads write.
+void writeLineToStderr(const std::string& msg);
+
+// The two sinks of a run. The error sink sets hadErrors before it writes.
+Sink makeMessageSink();
+Sink makeErrorSink(std::atomic<bool>& hadErrors);
+
+}  // namespace orvane

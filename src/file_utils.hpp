@@ -1,0 +1,18 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "context.hpp"
+
+namespace orvane {
+
+// The whole content of a file, byte for byte; nothing when it cannot be opened or read. Reports nothing.
+std::optional<std::string> readFileAsString(const std::string& filePath);
+
+// The same, but each failure writes one line (the operation, the path and the reason) to the error sink.
+std::optional<std::string> readFileAsStringWithContext(const ProcessCommandContext& ctx, const std::string& filePath);
+
+// "<op> <path>: <reason>" for an errno value, the form every file error of the tool takes.
+std::string fileErrorText(const std::string& op, const std::string& path, int err);
+
+}  // namespace orvane

@@ -1,0 +1,33 @@
+#include <atomic>
+#include <cstdlib>
+
+#include "command_parser.hpp"
+#include "context.hpp"
+#include "file_utils.hpp"
+#include "net/curl_global.hpp"
+#include "path_utils.hpp"
+#include "settings.hpp"
+
+int main(int argc, char** argv) {
+    using namespace orvane;
+    initCurlGlobal();
+    const std::string homeDir = userHomeDir();
+    Settings settings = resolveSettings(processEnv, homeDir, readFileAsString);
+
+    static std::atomic<bool> hadErrors{false};
+    static ProcessCommandContext ctx;
+    ctx.configDirectory = settings.configDirectory;
+    ctx.ipfsApi = settings.ipfsApi;
+    ctx.ipfsGateway = settings.ipfsGateway;
+    ctx.kubeConfigFile = settings.kubeConfigFile;
+    ctx.allArgs.assign(argv, argv + argc);
+    ctx.restArgs = std::span<const std::string>(ctx.allArgs);
+    if (!ctx.restArgs.empty()) ctx.restArgs = ctx.restArgs.subspan(1);
+    ctx.messages = makeMessageSink();
+    ctx.errors = makeErrorSink(hadErrors);
+
+    processCommand(ctx);
+
+    // Background tasks (the port forward) may still run: leave without running static destructors.
+    std::_Exit(hadErrors.load() ? 1 : 0);
+}

@@ -1,0 +1,38 @@
+#include "net/curl_global.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "net/go_quote.hpp"
+
+namespace orvane {
+
+void initCurlGlobal() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlEasy makeCurlEasy() {
+    initCurlGlobal();
+    return CurlEasy(curl_easy_init());
+}
+
+void appendHeader(CurlSlist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+    }
+}
+
+std::string curlCause(CURLcode rc, const char* errorBuffer) {
+    if (errorBuffer != nullptr && errorBuffer[0] != '\0') return errorBuffer;
+    return curl_easy_strerror(rc);
+}
+
+std::string transportErrorText(const std::string& method, const std::string& url, const std::string& cause) {
+    return fmt::format("{} {}: {}", method, goQuote(url), cause);
+}
+
+}  // namespace orvane

@@ -1,0 +1,34 @@
+#pragma once
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+// Initialises libcurl once for the process (thread-safe; start-up calls it before any thread exists).
+void initCurlGlobal();
+
+struct CurlEasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// A new easy handle (after initCurlGlobal); never null unless libcurl is out of memory.
+CurlEasy makeCurlEasy();
+
+// Appends a header line to a list held in a CurlSlist.
+void appendHeader(CurlSlist& list, const std::string& line);
+
+// The cause of a failed transfer: the handle's error buffer when it holds text, else curl's text for rc.
+std::string curlCause(CURLcode rc, const char* errorBuffer);
+
+// Go-style transport error text: Post "http://host/path": cause
+std::string transportErrorText(const std::string& method, const std::string& url, const std::string& cause);
+
+}  // namespace orvane

@@ -1,0 +1,393 @@
+#include "state/state_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "file_utils.hpp"
+#include "path_utils.hpp"
+#include "state/json_writer.hpp"
+#include "utf8.hpp"
+
+namespace orvane {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string configPath(const ProcessCommandContext& ctx, const char* fileName) {
+    return joinPath({ctx.configDirectory, fileName});
+}
+
+// ---- writing ----
+
+std::string encodeDocument(std::string_view key, const std::string& valueText) {
+    std::string out = "{\n  ";
+    appendJsonString(out, key);
+    out += ": ";
+    out += valueText;
+    out += "\n}\n";
+    return out;
+}
+
+// ---- reading ----
+
+struct DecodeError {
+    std::string text;
+};
+
+std::string jsonTypeName(const Json& v) {
+    if (v.is_string()) return "string";
+    if (v.is_number()) return "number";
+    if (v.is_boolean()) return "bool";
+    if (v.is_array()) return "array";
+    if (v.is_object()) return "object";
+    return "null";
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// Bytes that are not valid UTF-8 read as U+FFFD, as the writer stores them.
+std::string replaceInvalidUtf8(const std::string& content) {
+    std::string out;
+    out.reserve(content.size());
+    for (size_t i = 0; i < content.size();) {
+        size_t len = 1;
+        if (decodeUtf8(content, i, len) < 0) {
+            appendUtf8(out, 0xFFFD);
+        } else {
+            out.append(content, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string stripExceptionTag(const std::string& what) {
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string::npos) return what.substr(close + 2);
+    }
+    return what;
+}
+
+// Reads the first JSON value of content and calls assign for every key that names the record's key
+// (exactly or, failing that, without regard to letter case), in document order. Gives an error text.
+template <typename Assign>
+std::optional<std::string> decodeRecord(const std::string& path, const std::string& content, std::string_view key,
+                                        Assign assign) {
+    Json doc;
+    try {
+        std::istringstream in(replaceInvalidUtf8(content));
+        in >> doc;
+    } catch (const nlohmann::json::exception& e) {
+        return fmt::format("{}: {}", path, stripExceptionTag(e.what()));
+    }
+    if (doc.is_null()) return std::nullopt;
+    if (!doc.is_object()) {
+        return fmt::format("{}: cannot read a JSON {} as the state object", path, jsonTypeName(doc));
+    }
+    bool exact = false;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it.key() == key) exact = true;
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const bool match = exact ? it.key() == key : equalFoldAscii(it.key(), key);
+        if (!match) continue;
+        if (auto err = assign(it.value())) return fmt::format("{}: {}", path, *err);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readStateFile(const ProcessCommandContext& ctx, const std::string& path, bool& missing) {
+    missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            missing = true;
+            return std::nullopt;
+        }
+        ctx.errors(fileErrorText("open", path, err));
+        return std::nullopt;
+    }
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ctx.errors(fileErrorText("read", path, err));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// ---- saving ----
+
+bool ensureDirectory(const ProcessCommandContext* ctx, const std::string& dir) {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) return true;  // any other look-up failure: go on as if it existed
+    std::string partial;
+    size_t pos = 0;
+    const std::string cleaned = cleanPath(dir);
+    while (pos <= cleaned.size()) {
+        size_t next = cleaned.find('/', pos);
+        if (next == std::string::npos) next = cleaned.size();
+        partial = cleaned.substr(0, next);
+        pos = next + 1;
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            int err = errno;
+            if (ctx != nullptr) ctx->errors(fileErrorText("mkdir", partial, err));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& data, int& err) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const std::string& bytes,
+                   bool loadedFromUnreadableFile) {
+    const std::string path = configPath(ctx, fileName);
+    if (!ensureDirectory(&ctx, ctx.configDirectory)) return;
+    if (loadedFromUnreadableFile) {
+        ctx.errors(fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content",
+                               path));
+        return;
+    }
+    // A state file that is a symbolic link is rewritten where the link points.
+    std::string target = path;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        ctx.errors(fmt::format("open {}: not a regular file", path));
+        return;
+    }
+    const auto slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::random_device rd;
+    const std::string temp = fmt::format("{}/.{}.tmp-{}-{:08x}", dir, base, ::getpid(), rd());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        ctx.errors(fileErrorText("open", path, errno));
+        return;
+    }
+    if (exists) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // keeping the owner is best effort
+        }
+    }
+    int err = 0;
+    if (!writeAll(fd, bytes, err) || ::fsync(fd) != 0) {
+        if (err == 0) err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        ctx.errors(fileErrorText("write", path, err));
+        return;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+        ctx.errors(fileErrorText("write", path, err));
+        return;
+    }
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+}  // namespace
+
+std::string encodeUrlConfig(const URLConfig& config) {
+    std::string value;
+    if (!config.URLs) {
+        value = "null";
+    } else if (config.URLs->empty()) {
+        value = "[]";
+    } else {
+        value = "[\n";
+        for (size_t i = 0; i < config.URLs->size(); ++i) {
+            value += "    ";
+            appendJsonString(value, (*config.URLs)[i]);
+            if (i + 1 < config.URLs->size()) value += ",";
+            value += "\n";
+        }
+        value += "  ]";
+    }
+    return encodeDocument("urls", value);
+}
+
+std::string encodeIpfsConfig(const IpfsConfig& config) {
+    std::string value;
+    const auto& map = config.PublishPathByKeyName;
+    if (!map) {
+        value = "null";
+    } else if (map->empty()) {
+        value = "{}";
+    } else {
+        value = "{\n";
+        size_t i = 0;
+        for (const auto& [k, v] : *map) {  // std::map orders its keys byte by byte
+            value += "    ";
+            appendJsonString(value, k);
+            value += ": ";
+            appendJsonString(value, v);
+            if (++i < map->size()) value += ",";
+            value += "\n";
+        }
+        value += "  }";
+    }
+    return encodeDocument("publishPathByKeyName", value);
+}
+
+std::optional<URLConfig> loadOrCreateUrlConfig(const ProcessCommandContext& ctx) {
+    const std::string path = configPath(ctx, URL_CONFIG_FILE);
+    bool missing = false;
+    auto content = readStateFile(ctx, path, missing);
+    if (!content) {
+        if (missing) return URLConfig{std::vector<std::string>{}, false};
+        return std::nullopt;
+    }
+    URLConfig config;
+    auto err = decodeRecord(path, *content, "urls", [&](const Json& v) -> std::optional<std::string> {
+        if (v.is_null()) {
+            config.URLs.reset();
+            return std::nullopt;
+        }
+        if (!v.is_array()) return fmt::format("cannot read a JSON {} as the list \"urls\"", jsonTypeName(v));
+        std::vector<std::string> urls;
+        urls.reserve(v.size());
+        for (const auto& item : v) {
+            if (item.is_null()) {
+                urls.emplace_back();
+            } else if (item.is_string()) {
+                urls.push_back(item.get<std::string>());
+            } else {
+                return fmt::format("cannot read a JSON {} as an entry of \"urls\"", jsonTypeName(item));
+            }
+        }
+        config.URLs = std::move(urls);
+        return std::nullopt;
+    });
+    if (err) {
+        ctx.errors(*err);
+        return URLConfig{std::vector<std::string>{}, true};
+    }
+    return config;
+}
+
+std::optional<IpfsConfig> loadOrCreateIpfsConfig(const ProcessCommandContext& ctx) {
+    const std::string path = configPath(ctx, IPFS_CONFIG_FILE);
+    bool missing = false;
+    auto content = readStateFile(ctx, path, missing);
+    if (!content) {
+        if (missing) return IpfsConfig{};
+        return std::nullopt;
+    }
+    IpfsConfig config;
+    auto err = decodeRecord(path, *content, "publishPathByKeyName", [&](const Json& v) -> std::optional<std::string> {
+        if (v.is_null()) {
+            config.PublishPathByKeyName.reset();
+            return std::nullopt;
+        }
+        if (!v.is_object())
+            return fmt::format("cannot read a JSON {} as the map \"publishPathByKeyName\"", jsonTypeName(v));
+        std::map<std::string, std::string> map;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.value().is_null()) {
+                map[it.key()] = "";
+            } else if (it.value().is_string()) {
+                map[it.key()] = it.value().get<std::string>();
+            } else {
+                return fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key());
+            }
+        }
+        config.PublishPathByKeyName = std::move(map);
+        return std::nullopt;
+    });
+    if (err) {
+        ctx.errors(*err);
+        return IpfsConfig{std::nullopt, true};
+    }
+    return config;
+}
+
+void saveUrlConfig(const ProcessCommandContext& ctx, const URLConfig& config) {
+    saveStateFile(ctx, URL_CONFIG_FILE, encodeUrlConfig(config), config.loadedFromUnreadableFile);
+}
+
+void saveIpfsConfig(const ProcessCommandContext& ctx, const IpfsConfig& config) {
+    saveStateFile(ctx, IPFS_CONFIG_FILE, encodeIpfsConfig(config), config.loadedFromUnreadableFile);
+}
+
+StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName) {
+    if (!ensureDirectory(nullptr, ctx.configDirectory)) return;
+    const std::string lockPath = configPath(ctx, fileName.c_str()) + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+StateFileLock::~StateFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+}  // namespace orvane

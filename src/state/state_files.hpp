@@ -1,0 +1,52 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+
+namespace orvane {
+
+inline constexpr const char* IPFS_CONFIG_FILE = "ipfs.json";
+inline constexpr const char* URL_CONFIG_FILE = "url-check.json";
+
+// The record of ipfs.json. An absent map is written as null, an empty one as {}.
+struct IpfsConfig {
+    std::optional<std::map<std::string, std::string>> PublishPathByKeyName;
+    // Set by a load that found the file unreadable: a save then leaves that file as it is.
+    bool loadedFromUnreadableFile = false;
+};
+
+// The record of url-check.json. An absent list is written as null, an empty one as [].
+struct URLConfig {
+    std::optional<std::vector<std::string>> URLs;
+    bool loadedFromUnreadableFile = false;
+};
+
+std::optional<IpfsConfig> loadOrCreateIpfsConfig(const ProcessCommandContext& ctx);
+void saveIpfsConfig(const ProcessCommandContext& ctx, const IpfsConfig& config);
+std::optional<URLConfig> loadOrCreateUrlConfig(const ProcessCommandContext& ctx);
+void saveUrlConfig(const ProcessCommandContext& ctx, const URLConfig& config);
+
+// The exact bytes of a state file for a record.
+std::string encodeIpfsConfig(const IpfsConfig& config);
+std::string encodeUrlConfig(const URLConfig& config);
+
+// Holds an exclusive lock on "<file>.lock" beside a state file, from before its load to after its save,
+// so that load-change-save cycles of several processes or threads never interleave. Read-only commands
+// take none. Acquiring it creates the configuration folder when it is missing; when the lock cannot be
+// had at all the cycle runs unguarded (and the save reports the folder's problem).
+class StateFileLock {
+public:
+    StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName);
+    ~StateFileLock();
+    StateFileLock(const StateFileLock&) = delete;
+    StateFileLock& operator=(const StateFileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace orvane

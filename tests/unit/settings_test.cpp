@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "path_utils.hpp"
+#include "settings.hpp"
+
+using namespace orvane;
+
+namespace {
+struct Fixture {
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> reads;
+    Settings resolve(const std::string& home) {
+        return resolveSettings(
+            [&](const std::string& n) -> std::optional<std::string> {
+                auto it = env.find(n);
+                if (it == env.end()) return std::nullopt;
+                return it->second;
+            },
+            home,
+            [&](const std::string& p) -> std::optional<std::string> {
+                reads.push_back(p);
+                auto it = files.find(p);
+                if (it == files.end()) return std::nullopt;
+                return it->second;
+            });
+    }
+};
+}  // namespace
+
+TEST(Settings, DefaultsComeFromTheHomeFolder) {
+    Fixture f;
+    Settings s = f.resolve("/home/op");
+    EXPECT_EQ(s.configDirectory, "/home/op/.config/orvane");
+    EXPECT_EQ(s.ipfsApi, "");
+    EXPECT_EQ(s.ipfsGateway, DEFAULT_IPFS_GATEWAY);
+    EXPECT_EQ(s.kubeConfigFile, "/home/op/.kube/config");
+    EXPECT_EQ(f.reads, (std::vector<std::string>{"/home/op/.ipfs/api", "/home/op/.ipfs/gateway"}));
+}
+
+TEST(Settings, EmptyVariablesCountAsUnsetAndAnUnknownHomeGivesRelativePaths) {
+    Fixture f;
+    f.env = {{"ORVANE_CONFIG_DIR", ""}, {"IPFS_PATH", ""}, {"KUBECONFIG", ""}, {"IPFS_API", ""}};
+    Settings s = f.resolve("");
+    EXPECT_EQ(s.configDirectory, ".config/orvane");
+    EXPECT_EQ(s.kubeConfigFile, ".kube/config");
+    EXPECT_EQ(f.reads.front(), ".ipfs/api");
+}
+
+TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
+    Fixture f;
+    f.env = {{"ORVANE_CONFIG_DIR", "/cfg/"}, {"IPFS_PATH", "/repo"}, {"KUBECONFIG", "/a:/b"}};
+    f.files = {{"/repo/api", "/ip4/127.0.0.1/tcp/5001\n"}, {"/repo/gateway", ""}};
+    Settings s = f.resolve("/home/op");
+    EXPECT_EQ(s.configDirectory, "/cfg/");
+    EXPECT_EQ(s.ipfsApi, "/ip4/127.0.0.1/tcp/5001\n");
+    EXPECT_EQ(s.ipfsGateway, DEFAULT_IPFS_GATEWAY);  // an empty gateway file gives the default
+    EXPECT_EQ(s.kubeConfigFile, "/a:/b");            // one path, never split
+
+    Fixture g;
+    g.env = {{"IPFS_API", "/dns4/node/tcp/5001"}, {"IPFS_GATEWAY", "http://gw"}, {"IPFS_PATH", "/repo"}};
+    g.files = {{"/repo/api", "ignored"}};
+    Settings t = g.resolve("/home/op");
+    EXPECT_EQ(t.ipfsApi, "/dns4/node/tcp/5001");
+    EXPECT_EQ(t.ipfsGateway, "http://gw");
+    EXPECT_TRUE(g.reads.empty());  // neither file is opened when its variable is set
+}
+
+TEST(PathUtils, CleanAndJoin) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "."},         {"/", "/"},          {"//a//b/", "/a/b"},      {"a/./b/../c", "a/c"},
+        {"/../a", "/a"},   {"../a", "../a"},    {"a/..", "."},            {"/a/b/../../..", "/"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+    EXPECT_EQ(joinPath({"", ".config", "orvane"}), ".config/orvane");
+    EXPECT_EQ(joinPath({"/home/op/", ".ipfs"}), "/home/op/.ipfs");
+    EXPECT_EQ(joinPath({"", ""}), "");
+}

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "array_utils.hpp"
+#include "map_utils.hpp"
+#include "state/json_writer.hpp"
+#include "state/state_files.hpp"
+#include "test_helpers.hpp"
+
+using namespace orvane;
+using orvane::testing::RecordingContext;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string jsonString(std::string_view s) {
+    std::string out;
+    appendJsonString(out, s);
+    return out;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/orvane-state-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void writeFile(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(JsonWriter, EscapesExactlyAsTheStateFilesNeed) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f", "\"\x7f\""},
+        {"a&b<c>d", R"("a\u0026b\u003cc\u003ed")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"\xff", R"("\ufffd")"},
+        {"a\xc3", R"("a\ufffd")"},                        // truncated sequence
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong form
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
+        {"/", "\"/\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(jsonString(in), out) << out;
+}
+
+TEST(StateFiles, EncodesBothRecordsByteForByte) {
+    EXPECT_EQ(encodeUrlConfig({std::vector<std::string>{"U1", "http://a/?x=1&y=2"}, false}),
+              "{\n  \"urls\": [\n    \"U1\",\n    \"http://a/?x=1\\u0026y=2\"\n  ]\n}\n");
+    EXPECT_EQ(encodeUrlConfig({std::vector<std::string>{}, false}), "{\n  \"urls\": []\n}\n");
+    EXPECT_EQ(encodeUrlConfig({std::nullopt, false}), "{\n  \"urls\": null\n}\n");
+    IpfsConfig ipfs;
+    ipfs.PublishPathByKeyName = std::map<std::string, std::string>{{"b", "/ipfs/B"}, {"B", "/ipfs/x"}, {"a", "/ipfs/A"}};
+    EXPECT_EQ(encodeIpfsConfig(ipfs),
+              "{\n  \"publishPathByKeyName\": {\n    \"B\": \"/ipfs/x\",\n    \"a\": \"/ipfs/A\",\n"
+              "    \"b\": \"/ipfs/B\"\n  }\n}\n");
+    ipfs.PublishPathByKeyName = std::map<std::string, std::string>{};
+    EXPECT_EQ(encodeIpfsConfig(ipfs), "{\n  \"publishPathByKeyName\": {}\n}\n");
+    EXPECT_EQ(encodeIpfsConfig(IpfsConfig{}), "{\n  \"publishPathByKeyName\": null\n}\n");
+}
+
+TEST(StateFiles, LoadTellsMissingNullEmptyAndBrokenFilesApart) {
+    struct Case {
+        std::optional<std::string> content;  // nullopt: no file
+        std::optional<std::vector<std::string>> urls;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::vector<std::string>{}, false},
+        {"{}", std::nullopt, false},
+        {"null", std::nullopt, false},
+        {"{\"urls\": null}", std::nullopt, false},
+        {"{\"urls\": []}", std::vector<std::string>{}, false},
+        {"{\"URLS\": [\"a\"]}", std::vector<std::string>{"a"}, false},
+        {"{\"Urls\": [\"x\"], \"urls\": [\"exact\"], \"URLs\": [\"y\"]}", std::vector<std::string>{"exact"}, false},
+        {"{\"urls\": [\"a\", \"b\"]} trailing {garbage", std::vector<std::string>{"a", "b"}, false},
+        {"{\"other\": 1, \"urls\": [\"a\\u0026b\"]}", std::vector<std::string>{"a&b"}, false},
+        {"{\"urls\": [\"\xff\"]}", std::vector<std::string>{"\xef\xbf\xbd"}, false},
+        {"", std::vector<std::string>{}, true},
+        {"   ", std::vector<std::string>{}, true},
+        {"{\"urls\": [\"a\"", std::vector<std::string>{}, true},
+        {"{\"urls\": \"a\"}", std::vector<std::string>{}, true},
+        {"{\"urls\": [1]}", std::vector<std::string>{}, true},
+        {"[]", std::vector<std::string>{}, true},
+        {std::string("\x00\x01\x02garbage", 10), std::vector<std::string>{}, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.content) writeFile(dir.path / "url-check.json", *c.content);
+        RecordingContext rc;
+        rc.ctx.configDirectory = dir.path.string();
+        auto config = loadOrCreateUrlConfig(rc.ctx);
+        const std::string label = c.content.value_or("<missing>");
+        ASSERT_TRUE(config.has_value()) << label;
+        EXPECT_EQ(config->URLs, c.urls) << label;
+        EXPECT_EQ(rc.errors.size(), c.error ? 1u : 0u) << label;
+        EXPECT_EQ(config->loadedFromUnreadableFile, c.error) << label;
+        if (c.error) {
+            EXPECT_NE(rc.errors[0].find((dir.path / "url-check.json").string()), std::string::npos);
+        }
+    }
+}
+
+TEST(StateFiles, IpfsMapReadsBack) {
+    TempDir dir;
+    RecordingContext rc;
+    rc.ctx.configDirectory = (dir.path / "new" / "sub").string();
+    auto loaded = loadOrCreateIpfsConfig(rc.ctx);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->PublishPathByKeyName.has_value());
+    EXPECT_FALSE(fs::exists(dir.path / "new"));  // a load creates nothing
+    loaded->PublishPathByKeyName = initializeMapIfNeeded(loaded->PublishPathByKeyName);
+    (*loaded->PublishPathByKeyName)["k<1>"] = "/ipfs/Qm";
+    saveIpfsConfig(rc.ctx, *loaded);
+    EXPECT_TRUE(rc.errors.empty());
+    auto again = loadOrCreateIpfsConfig(rc.ctx);
+    ASSERT_TRUE(again && again->PublishPathByKeyName);
+    EXPECT_EQ(again->PublishPathByKeyName->at("k<1>"), "/ipfs/Qm");
+    EXPECT_EQ(fs::status(dir.path / "new").permissions() & fs::perms::all,
+              fs::perms(0755) & ~fs::perms(umask(022) & 0777));
+}
+
+TEST(StateFiles, SaveKeepsTheModeAndNeverReplacesAnUnreadableFile) {
+    TempDir dir;
+    RecordingContext rc;
+    rc.ctx.configDirectory = dir.path.string();
+    const fs::path file = dir.path / "url-check.json";
+    writeFile(file, "{\"urls\": [\"a\"]}");
+    chmod(file.c_str(), 0600);
+    saveUrlConfig(rc.ctx, {std::vector<std::string>{"a", "b"}, false});
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(readFile(file), "{\n  \"urls\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
+
+    writeFile(file, "{broken");
+    auto config = loadOrCreateUrlConfig(rc.ctx);
+    ASSERT_TRUE(config);
+    config->URLs = addNotPresent(*config->URLs, {std::string("c")});
+    saveUrlConfig(rc.ctx, *config);
+    EXPECT_EQ(readFile(file), "{broken");
+    ASSERT_EQ(rc.errors.size(), 2u);
+    EXPECT_NE(rc.errors[1].find("left unchanged"), std::string::npos);
+    // no temporary file is left behind
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path)) entries += e.path().filename() != "url-check.json.lock";
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(StateFiles, OpenFailureOtherThanMissingGivesNothing) {
+    TempDir dir;
+    fs::create_directory(dir.path / "url-check.json");
+    RecordingContext rc;
+    rc.ctx.configDirectory = dir.path.string();
+    // reading a folder fails on read (EISDIR): the load reports it and gives nothing
+    EXPECT_FALSE(loadOrCreateUrlConfig(rc.ctx).has_value());
+    EXPECT_EQ(rc.errors.size(), 1u);
+    saveUrlConfig(rc.ctx, {std::vector<std::string>{"a"}, false});
+    EXPECT_EQ(rc.errors.size(), 2u);
+    EXPECT_TRUE(fs::is_directory(dir.path / "url-check.json"));
+}
+
+TEST(StateFiles, LockedCyclesFromManyThreadsLoseNothing) {
+    TempDir dir;
+    RecordingContext rc;
+    rc.ctx.configDirectory = dir.path.string();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                StateFileLock lock(rc.ctx, URL_CONFIG_FILE);
+                auto config = loadOrCreateUrlConfig(rc.ctx);
+                config->URLs = addNotPresent(config->URLs.value_or(std::vector<std::string>{}),
+                                             {std::to_string(t) + "-" + std::to_string(i)});
+                saveUrlConfig(rc.ctx, *config);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto final = loadOrCreateUrlConfig(rc.ctx);
+    ASSERT_TRUE(final && final->URLs);
+    EXPECT_EQ(final->URLs->size(), 80u);
+    EXPECT_TRUE(rc.errors.empty());
+}
+
+TEST(ListAndMapFunctions, BehaveAsTheCommandsRelyOn) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(addNotPresent(V{"b"}, V{"a", "b", "a"}), (V{"b", "a"}));
+    EXPECT_EQ(addNotPresent(V{}, V{"a", "b", "a"}), (V{"a", "b"}));
+    EXPECT_EQ(removeAll(V{"a", "b", "a"}, V{"a"}), (V{"b", "a"}));
+    EXPECT_EQ(removeAll(V{"a", "b", "a"}, V{"a", "a"}), (V{"b"}));
+    EXPECT_EQ(removeAll(V{"a"}, V{"x"}), (V{"a"}));
+    EXPECT_TRUE(contains(std::vector<int>{200, 301}, 301));
+    EXPECT_FALSE(contains(std::vector<int>{}, 200));
+    EXPECT_FALSE(contains(V{"A"}, std::string("a")));
+    std::map<std::string, std::string> present{};
+    EXPECT_TRUE(initializeMapIfNeeded(present).empty());
+    EXPECT_EQ(initializeMapIfNeeded(std::map<std::string, std::string>{{"k", "v"}}).at("k"), "v");
+    EXPECT_TRUE(initializeMapIfNeeded(std::nullopt).empty());
+}
