@@ -1,0 +1,28 @@
+#pragma once
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+
+namespace orvane {
+
+// The connection settings of one cluster, as resolved from the kubeconfig (credential plugins already
+// run). Every request of the API client, and the upgraded port-forward connection, is set up from them.
+struct K8sConfig {
+    std::string server;               // "https://host:port", without a trailing slash
+    std::string caData;               // PEM of the trusted CAs; empty: the system's roots
+    bool insecureSkipTlsVerify = false;
+    std::string tlsServerName;        // the name the server certificate must carry, when not the URL's host
+    std::string proxyUrl;             // from the kubeconfig; empty: the proxy environment variables
+    std::string clientCertData;       // PEM client certificate, with clientKeyData
+    std::string clientKeyData;
+    std::string bearerToken;
+    std::string username;             // basic auth, with password
+    std::string password;
+};
+
+// Applies TLS, credentials and proxy of config to a handle about to request url. Gives an error text
+// when the settings cannot be applied. Never puts a secret into an error text.
+std::optional<std::string> applyConnectionSettings(CURL* handle, const K8sConfig& config, const std::string& url);
+
+}  // namespace orvane
