@@ -225,6 +225,24 @@ class ProxyTest(unittest.TestCase):
         self.assertFalse(self.via_proxy({"HTTPS_PROXY": proxy}))  # only https URLs use it
         self.assertFalse(self.via_proxy({}))
 
+    def test_https_goes_through_a_connect_tunnel(self):
+        scratch = ScratchDir()
+        try:
+            ca = make_ca(scratch.path, "ca")
+            crt, key = make_cert(scratch.path, "ca", "server")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(crt, key)
+            server = serve(ctx)
+            url = "https://localhost:%d/status/200" % server.server_address[1]
+            proxy = "http://127.0.0.1:%d" % self.port
+            rc, _, lines = run_orvane(["url-check", url], env={"HTTPS_PROXY": proxy, "SSL_CERT_FILE": ca})
+            self.assertEqual((rc, lines), (0, ["[OK] " + url]))
+            with open(self.scratch.join("tinyproxy.log")) as f:
+                self.assertIn("CONNECT localhost:%d" % server.server_address[1], f.read())
+            server.shutdown()
+        finally:
+            scratch.cleanup()
+
     def test_dead_proxy_is_a_client_error(self):
         url = "http://127.0.0.1:%d/status/200" % self.server.server_address[1]
         rc, _, lines = run_orvane(["url-check", url], env={"HTTP_PROXY": "http://127.0.0.1:%d" % free_port()})
