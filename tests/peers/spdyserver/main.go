@@ -63,6 +63,23 @@ func main() {
 	mux.HandleFunc("/debug/stats", func(w http.ResponseWriter, r *http.Request) {
 		json.NewEncoder(w).Encode(handler.GetStats())
 	})
+	// Discovery, as kubectl asks for it before it names a pod.
+	jsonReply := func(v interface{}) http.HandlerFunc {
+		return func(w http.ResponseWriter, r *http.Request) {
+			w.Header().Set("Content-Type", "application/json")
+			json.NewEncoder(w).Encode(v)
+		}
+	}
+	mux.HandleFunc("/api", jsonReply(map[string]interface{}{"kind": "APIVersions", "versions": []string{"v1"},
+		"serverAddressByClientCIDRs": []interface{}{map[string]string{"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1"}}}))
+	mux.HandleFunc("/apis", jsonReply(map[string]interface{}{"kind": "APIGroupList", "apiVersion": "v1", "groups": []interface{}{}}))
+	mux.HandleFunc("/api/v1", jsonReply(map[string]interface{}{"kind": "APIResourceList", "groupVersion": "v1",
+		"resources": []interface{}{
+			map[string]interface{}{"name": "pods", "singularName": "pod", "namespaced": true, "kind": "Pod",
+				"verbs": []string{"get", "list"}, "shortNames": []string{"po"}},
+			map[string]interface{}{"name": "pods/portforward", "singularName": "", "namespaced": true,
+				"kind": "PodPortForwardOptions", "verbs": []string{"create", "get"}},
+		}}))
 	mux.HandleFunc("/api/v1/namespaces/", func(w http.ResponseWriter, r *http.Request) {
 		// /api/v1/namespaces/<ns>/pods/<pod>[/portforward]
 		parts := strings.Split(strings.TrimPrefix(r.URL.Path, "/api/v1/namespaces/"), "/")
