@@ -27,7 +27,8 @@ constexpr size_t LOCAL_READ_SIZE = 64 * 1024;        // payload of one DATA fram
 constexpr size_t TRANSPORT_READ_SIZE = 256 * 1024;
 constexpr size_t TRANSPORT_READ_BUDGET = 8 << 20;    // per loop turn, so local sockets get their turn
 constexpr size_t OUT_HIGH_WATER = 1 << 20;           // stop reading local sockets above this backlog
-constexpr size_t COALESCE_LIMIT = 64 * 1024;
+constexpr size_t CHUNK_CAPACITY = 256 * 1024;        // frames are gathered into chunks of this size
+constexpr size_t SPARE_CHUNKS = 16;
 constexpr size_t MAX_ERROR_TEXT = 64 * 1024;
 constexpr uint32_t LAST_STREAM_ID = 0x7fffffff;
 const char* LOST_CONNECTION = "lost connection to pod";
@@ -74,6 +75,8 @@ struct PortForwardSession::Impl {
     std::deque<std::string> outQueue;  // the front chunk is in flight and never changed
     size_t outHeadOff = 0;
     size_t outBytes = 0;
+    std::vector<std::string> spare;    // sent chunks kept for reuse, so a transfer allocates nothing
+    std::vector<char> localBuf = std::vector<char>(LOCAL_READ_SIZE);
 
     std::map<uint32_t, LocalConn> conns;               // by request id
     std::unordered_map<uint32_t, uint32_t> streams;    // stream id -> request id
@@ -99,13 +102,32 @@ struct PortForwardSession::Impl {
 
     // ---- output towards the server ----
 
-    void queue(std::string bytes) {
-        outBytes += bytes.size();
-        if (outQueue.size() >= 2 && outQueue.back().size() + bytes.size() <= COALESCE_LIMIT) {
-            outQueue.back() += bytes;
-        } else {
-            outQueue.push_back(std::move(bytes));
+    // The chunk new bytes go to: the last one, unless it is the one in flight or has no room.
+    std::string& tailFor(size_t len) {
+        if (outQueue.size() < 2 || outQueue.back().size() + len > CHUNK_CAPACITY) {
+            std::string chunk;
+            if (!spare.empty()) {
+                chunk = std::move(spare.back());
+                spare.pop_back();
+                chunk.clear();
+            } else {
+                chunk.reserve(CHUNK_CAPACITY);
+            }
+            outQueue.push_back(std::move(chunk));
         }
+        return outQueue.back();
+    }
+
+    void queue(std::string_view bytes) {
+        outBytes += bytes.size();
+        tailFor(bytes.size()).append(bytes);
+    }
+
+    void queueData(uint32_t streamId, uint8_t flags, std::string_view data) {
+        outBytes += 8 + data.size();
+        std::string& tail = tailFor(8 + data.size());
+        appendDataFrameHead(tail, streamId, flags, static_cast<uint32_t>(data.size()));
+        tail.append(data);
     }
 
     void queueRst(uint32_t streamId, uint32_t status) { queue(encodeRstStream(RstStreamFrame{streamId, status})); }
@@ -122,6 +144,8 @@ struct PortForwardSession::Impl {
             outHeadOff += r.bytes;
             outBytes -= r.bytes;
             if (outHeadOff == head.size()) {
+                if (spare.size() < SPARE_CHUNKS && outQueue.front().capacity() <= 2 * CHUNK_CAPACITY)
+                    spare.push_back(std::move(outQueue.front()));
                 outQueue.pop_front();
                 outHeadOff = 0;
             }
@@ -213,8 +237,7 @@ struct PortForwardSession::Impl {
         if (it == conns.end()) return;
         LocalConn& c = it->second;
         for (int rounds = 0; rounds < 4 && !c.localEof && outBytes < OUT_HIGH_WATER; rounds++) {
-            std::string chunk(8 + LOCAL_READ_SIZE, '\0');
-            ssize_t n = ::recv(c.fd, chunk.data() + 8, LOCAL_READ_SIZE, MSG_DONTWAIT);
+            ssize_t n = ::recv(c.fd, localBuf.data(), localBuf.size(), MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -223,15 +246,11 @@ struct PortForwardSession::Impl {
             }
             if (n == 0) {
                 c.localEof = true;
-                queue(encodeData(c.dataStream, FLAG_FIN, {}));
+                queueData(c.dataStream, FLAG_FIN, {});
                 finishIfDone(requestId);
                 return;
             }
-            std::string head;
-            appendDataFrameHead(head, c.dataStream, 0, static_cast<uint32_t>(n));
-            std::memcpy(chunk.data(), head.data(), 8);
-            chunk.resize(8 + static_cast<size_t>(n));
-            queue(std::move(chunk));
+            queueData(c.dataStream, 0, std::string_view(localBuf.data(), static_cast<size_t>(n)));
         }
     }
 
@@ -271,9 +290,9 @@ struct PortForwardSession::Impl {
             fail(errorSyn ? dataSyn.error() : errorSyn.error());
             return;
         }
-        queue(std::move(*errorSyn));
-        queue(encodeData(c.errorStream, FLAG_FIN, {}));  // nothing to say on the error stream
-        queue(std::move(*dataSyn));
+        queue(*errorSyn);
+        queueData(c.errorStream, FLAG_FIN, {});  // nothing to say on the error stream
+        queue(*dataSyn);
         streams[c.errorStream] = c.requestId;
         streams[c.dataStream] = c.requestId;
         conns.emplace(c.requestId, std::move(c));
