@@ -31,8 +31,18 @@ struct PortForwardControl {
     std::mutex reportMutex;  // held while the loss is reported, so expectLoss() orders against it
     bool lossExpected = false;
     std::shared_future<bool> finished;  // true when the forward ended with a failure
+    std::mutex joinMutex;
+    std::thread task;  // joined by stop() and wait(); else it runs on, detached, until the process ends
+
+    // Waits until the task's thread is gone (its thread-local state released too).
+    void join() {
+        std::lock_guard lock(joinMutex);
+        if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+    }
 
     ~PortForwardControl() {
+        // The last owner may be the task itself, when nobody kept the forward: let its thread run out.
+        if (task.joinable()) task.detach();
         if (wakeRead >= 0) ::close(wakeRead);
         if (wakeWrite >= 0) ::close(wakeWrite);
     }
@@ -121,9 +131,14 @@ void PortForward::stop() {
     while (::write(control_->wakeWrite, &b, 1) < 0 && errno == EINTR) {
     }
     control_->finished.wait();
+    control_->join();
 }
 
-bool PortForward::wait() { return control_->finished.get(); }
+bool PortForward::wait() {
+    bool failed = control_->finished.get();
+    control_->join();
+    return failed;
+}
 
 tl::expected<PortForward, std::string> portForward(ProcessCommandContext& ctx, const K8sConfig& k8sConfig,
                                                    const std::string& namespace_, const std::string& podName,
@@ -143,7 +158,7 @@ tl::expected<PortForward, std::string> portForward(ProcessCommandContext& ctx, c
     control->finished = finishedPromise.get_future().share();
 
     // The task owns the connection and every socket; it reaches the tool only through the error sink.
-    std::thread([control, errors = ctx.errors, k8sConfig, namespace_, podName, localPort, remotePort,
+    control->task = std::thread([control, errors = ctx.errors, k8sConfig, namespace_, podName, localPort, remotePort,
                  readyPromise = std::move(readyPromise), finishedPromise = std::move(finishedPromise)]() mutable {
         // A write to a closed connection must give an error here, not end the process.
         sigset_t pipeSignal;
@@ -176,10 +191,13 @@ tl::expected<PortForward, std::string> portForward(ProcessCommandContext& ctx, c
             if (!end.stopped && !control->lossExpected) errors(fmt::format("Port forwarding error: {}", end.error));
         }
         finishedPromise.set_value(!end.stopped);
-    }).detach();
+    });
 
     auto result = ready.get();
-    if (!result) return tl::unexpected(result.error());
+    if (!result) {
+        control->join();  // the task ends right after a failure before ready
+        return tl::unexpected(result.error());
+    }
     ctx.messages(fmt::format("Port forwarding started: localhost:{} -> {}", *result, remotePort));
     return PortForward(control);
 }

@@ -161,8 +161,13 @@ class Driver:
         return int(line.split("localhost:")[1].split(" ")[0])
 
     def command(self, text):
+        """Sends a command and waits until the driver says it has taken effect."""
         self.proc.stdin.write((text + "\n").encode())
         self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline().decode()
+            if not line or line.strip() == "done " + text:
+                return
 
     def finish(self, timeout=30):
         """Waits for the driver's end: its exit status and every line it wrote."""

@@ -115,7 +115,6 @@ class PortForwardFailures(unittest.TestCase):
             self.assertEqual(c.recv(3), b"abc")
             if expect_loss:
                 d.command("expect-loss")
-                time.sleep(0.2)
             self.assertGreaterEqual(self.server.drop(mode), 1)
             rc, lines = d.finish(timeout=30)
             # The relayed connection ends with the session.

@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
                 line.erase(0, eol + 1);
                 if (cmd == "expect-loss") forward->expectLoss();
                 if (cmd == "stop") forward->stop();
+                std::printf("done %s\n", cmd.c_str());  // tells the test the command has taken effect
+                std::fflush(stdout);
             }
         }
     }
