@@ -1,0 +1,141 @@
+#include "spdy/header_codec.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvane::spdy {
+
+namespace {
+
+void putU32(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>((v >> 24) & 0xff));
+    out.push_back(static_cast<char>((v >> 16) & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    out.push_back(static_cast<char>(v & 0xff));
+}
+
+bool getU32(std::string_view& in, uint32_t& v) {
+    if (in.size() < 4) return false;
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
+    v = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    in.remove_prefix(4);
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
+    return r;
+}
+
+}  // namespace
+
+std::string encodeHeaderBlock(const HeaderList& headers) {
+    std::string out;
+    putU32(out, static_cast<uint32_t>(headers.size()));
+    for (const auto& [name, value] : headers) {
+        putU32(out, static_cast<uint32_t>(name.size()));
+        out += lower(name);
+        putU32(out, static_cast<uint32_t>(value.size()));
+        out += value;
+    }
+    return out;
+}
+
+tl::expected<HeaderList, std::string> decodeHeaderBlock(std::string_view in) {
+    uint32_t count = 0;
+    if (!getU32(in, count)) return tl::unexpected<std::string>("header block too short");
+    HeaderList headers;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t len = 0;
+        if (!getU32(in, len) || in.size() < len) return tl::unexpected<std::string>("header block truncated");
+        std::string name(in.substr(0, len));
+        in.remove_prefix(len);
+        if (!getU32(in, len) || in.size() < len) return tl::unexpected<std::string>("header block truncated");
+        std::string value(in.substr(0, len));
+        in.remove_prefix(len);
+        headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (!in.empty()) return tl::unexpected<std::string>("header block has trailing bytes");
+    return headers;
+}
+
+const std::string* findHeader(const HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](unsigned char a, unsigned char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
+            return &v;
+    }
+    return nullptr;
+}
+
+HeaderCompressor::HeaderCompressor() {
+    if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) return;
+    auto dict = headerDictionary();
+    if (deflateSetDictionary(&stream_, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+        deflateEnd(&stream_);
+        return;
+    }
+    ready_ = true;
+}
+
+HeaderCompressor::~HeaderCompressor() {
+    if (ready_) deflateEnd(&stream_);
+}
+
+tl::expected<std::string, std::string> HeaderCompressor::compress(const HeaderList& headers) {
+    if (!ready_) return tl::unexpected<std::string>("header compressor unavailable");
+    std::string block = encodeHeaderBlock(headers);
+    std::string out;
+    stream_.next_in = reinterpret_cast<Bytef*>(block.data());
+    stream_.avail_in = static_cast<uInt>(block.size());
+    unsigned char buf[4096];
+    do {
+        stream_.next_out = buf;
+        stream_.avail_out = sizeof buf;
+        int rc = deflate(&stream_, Z_SYNC_FLUSH);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return tl::unexpected<std::string>("header compression failed");
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - stream_.avail_out);
+    } while (stream_.avail_out == 0 || stream_.avail_in > 0);
+    return out;
+}
+
+HeaderDecompressor::HeaderDecompressor() {
+    if (inflateInit(&stream_) != Z_OK) return;
+    ready_ = true;
+}
+
+HeaderDecompressor::~HeaderDecompressor() {
+    if (ready_) inflateEnd(&stream_);
+}
+
+tl::expected<HeaderList, std::string> HeaderDecompressor::decompress(std::string_view compressed) {
+    if (!ready_) return tl::unexpected<std::string>("header decompressor unavailable");
+    std::string block;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream_.avail_in = static_cast<uInt>(compressed.size());
+    unsigned char buf[4096];
+    for (;;) {
+        stream_.next_out = buf;
+        stream_.avail_out = sizeof buf;
+        int rc = inflate(&stream_, Z_SYNC_FLUSH);
+        if (rc == Z_NEED_DICT) {
+            auto dict = headerDictionary();
+            if (inflateSetDictionary(&stream_, dict.data(), static_cast<uInt>(dict.size())) != Z_OK)
+                return tl::unexpected<std::string>("header block names an unknown dictionary");
+            continue;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return tl::unexpected<std::string>("header block does not inflate");
+        block.append(reinterpret_cast<char*>(buf), sizeof buf - stream_.avail_out);
+        if (block.size() > MAX_BLOCK_SIZE) return tl::unexpected<std::string>("header block too large");
+        // Done once every input byte is used and inflate had room to spare (nothing more pending).
+        if (stream_.avail_in == 0 && stream_.avail_out != 0) break;
+        if (rc == Z_BUF_ERROR && stream_.avail_out != 0)
+            return tl::unexpected<std::string>("header block does not inflate");
+    }
+    return decodeHeaderBlock(block);
+}
+
+}  // namespace orvane::spdy

@@ -1,0 +1,41 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "spdy/transport.hpp"
+
+namespace orvane::spdy {
+
+// How a forwarding session ended.
+struct SessionEnd {
+    bool stopped = false;  // ended on request (the wake descriptor), not by a failure
+    std::string error;     // the failure's text otherwise
+};
+
+// Relays the local connections accepted on the listeners to a port of the pod over one SPDY session,
+// in the port-forward protocol: per connection an error stream and a data stream sharing a request id.
+// One thread runs it and owns the transport and every socket; it never waits for a window (the server
+// keeps no flow control), always keeps reading the transport, and pings the server every 5 seconds.
+class PortForwardSession {
+public:
+    // listenFds: non-blocking listening sockets, taken over (closed at the end).
+    // initialBytes: what arrived on the transport right after the upgrade answer.
+    // wakeFd: the read end of a pipe; any byte on it stops the session.
+    PortForwardSession(std::unique_ptr<Transport> transport, std::vector<int> listenFds, int remotePort,
+                       std::string initialBytes, int wakeFd);
+    ~PortForwardSession();
+    PortForwardSession(const PortForwardSession&) = delete;
+    PortForwardSession& operator=(const PortForwardSession&) = delete;
+
+    // Runs until the session ends: stopped, or the connection to the server failed or closed.
+    SessionEnd run();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string initial_;
+};
+
+}  // namespace orvane::spdy

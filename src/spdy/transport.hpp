@@ -1,0 +1,26 @@
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace orvane::spdy {
+
+enum class IoStatus { OK, AGAIN, CLOSED, FAILED };
+
+struct IoResult {
+    IoStatus status = IoStatus::OK;
+    size_t bytes = 0;   // bytes moved when OK
+    std::string error;  // the cause when FAILED
+};
+
+// The byte stream a session runs over (a TLS or plain connection), used without blocking from one
+// thread only. A send that gives AGAIN must be repeated with the same bytes.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // The socket to poll for readiness.
+    virtual int pollFd() const = 0;
+    virtual IoResult send(const char* data, size_t len) = 0;
+    virtual IoResult recv(char* buf, size_t len) = 0;
+};
+
+}  // namespace orvane::spdy

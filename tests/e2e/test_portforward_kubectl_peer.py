@@ -1,0 +1,135 @@
+"""Validates the SPDY test server with the real kubectl port-forward in SPDY mode, so that the tests
+of the tool's forwarder run against a server that a real client accepts."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import portforward_support as pf  # noqa: E402
+
+KUBECTL = shutil.which("kubectl")
+
+
+def kubeconfig(folder, server):
+    path = os.path.join(folder, "kubeconfig")
+    with open(path, "w") as f:
+        f.write("""apiVersion: v1
+kind: Config
+clusters:
+- name: test
+  cluster:
+    server: %s
+    certificate-authority: %s
+users:
+- name: test
+  user:
+    token: %s
+contexts:
+- name: test
+  context: {cluster: test, user: test, namespace: ns}
+current-context: test
+""" % (server.url, server.ca, pf.TOKEN))
+    return path
+
+
+class KubectlPortForward:
+    def __init__(self, config, pod, local_port, remote_port=22):
+        env = dict(os.environ, KUBECTL_PORT_FORWARD_WEBSOCKETS="false")
+        for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
+            env.pop(k, None)
+        self.proc = subprocess.Popen(
+            [KUBECTL, "--kubeconfig", config, "port-forward", "pod/" + pod, "%d:%d" % (local_port, remote_port)],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = []
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode().rstrip("\n")
+            self.output.append(line)
+            if line.startswith("Forwarding from 127.0.0.1:"):
+                self.ready.set()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+@unittest.skipIf(KUBECTL is None, "kubectl not installed")
+class KubectlAgainstTheTestServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pf.tempdir()
+        cls.echo = pf.EchoServer()
+        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % pf.free_port()})
+        cls.config = kubeconfig(cls.tmp.name, cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.echo.close()
+        cls.tmp.cleanup()
+
+    def test_kubectl_relays_through_the_server(self):
+        port = pf.free_port()
+        k = KubectlPortForward(self.config, "pod-a", port)
+        try:
+            self.assertTrue(k.ready.wait(60), k.output)
+            before = self.server.stats()["pairs"]
+            self.assertEqual(pf.roundtrip(port, b"hello"), b"hello")
+            payload = os.urandom(8 << 20)
+            self.assertEqual(pf.roundtrip(port, payload), payload)
+            results = []
+            threads = [threading.Thread(target=lambda i=i: results.append(
+                pf.roundtrip(port, b"%d" % i * 5000) == b"%d" % i * 5000)) for i in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            self.assertEqual(results, [True] * 8)
+            stats = self.server.stats()
+            self.assertEqual(stats["pairs"], before + 10)
+            self.assertEqual(stats["badPairs"], 0)
+        finally:
+            k.stop()
+
+    def test_kubectl_sees_the_error_stream(self):
+        port = pf.free_port()
+        k = KubectlPortForward(self.config, "pod-a", port, remote_port=23)
+        try:
+            self.assertTrue(k.ready.wait(60), k.output)
+            c = socket.create_connection(("127.0.0.1", port), timeout=10)
+            try:
+                self.assertEqual(c.recv(10), b"")
+            except ConnectionResetError:
+                pass
+            c.close()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not any("error forwarding port 23" in l for l in k.output):
+                time.sleep(0.1)
+            self.assertTrue(any("error forwarding port 23 to pod ns/pod-a" in l for l in k.output), k.output)
+        finally:
+            k.stop()
+
+    def test_kubectl_reports_a_refusal(self):
+        k = KubectlPortForward(self.config, "forbidden-a", pf.free_port())
+        try:
+            k.proc.wait(timeout=60)
+            k.ready.wait(1)
+            time.sleep(0.2)
+            self.assertNotEqual(k.proc.returncode, 0)
+            self.assertTrue(any('pods "forbidden-a" is forbidden' in l for l in k.output), k.output)
+        finally:
+            k.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

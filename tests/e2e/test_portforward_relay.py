@@ -1,0 +1,110 @@
+"""The port forward relays local connections to the pod's port through the SPDY test server."""
+import hashlib
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import portforward_support as pf  # noqa: E402
+
+
+class PortForwardRelay(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pf.tempdir()
+        cls.echo = pf.EchoServer()
+        # Pod port 22 reaches the echo target; pod port 23 reaches a closed port.
+        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % pf.free_port()})
+        cls.driver = pf.Driver(cls.server.url, cls.server.ca, "pod-a", pf.free_port())
+        cls.port = cls.driver.started_port()
+        assert cls.port is not None, cls.driver.lines
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.kill()
+        cls.server.close()
+        cls.echo.close()
+        cls.tmp.cleanup()
+
+    def test_bytes_both_ways_with_half_close(self):
+        # The reply arrives in full after our side ended its sending, and the connection then ends.
+        for payload in (b"x", b"hello\n" * 1000, bytes(range(256)) * 300):
+            self.assertEqual(pf.roundtrip(self.port, payload), payload)
+
+    def test_large_transfer(self):
+        payload = os.urandom(64 << 20)
+        got = pf.roundtrip(self.port, payload, timeout=120)
+        self.assertEqual(len(got), len(payload))
+        self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(payload).digest())
+
+    def test_many_concurrent_connections(self):
+        results = {}
+
+        def one(i):
+            payload = (b"%05d" % i) * 20000 + os.urandom(i * 997)
+            results[i] = pf.roundtrip(self.port, payload) == payload
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(len(results), 40)
+        self.assertTrue(all(results.values()), results)
+
+    def test_ipv6_listener(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        try:
+            got = pf.roundtrip(self.port, b"over ::1", host="::1", family=socket.AF_INET6)
+        except OSError as e:
+            self.skipTest("::1 not available: %s" % e)
+        self.assertEqual(got, b"over ::1")
+
+    def test_error_stream_fails_only_that_connection(self):
+        # The server cannot reach pod port 23: its text on the error stream ends that connection, and
+        # neither sink gets a line; the forward goes on serving other connections.
+        other = pf.Driver(self.server.url, self.server.ca, "pod-a", pf.free_port(), remote_port=23)
+        try:
+            port = other.started_port()
+            self.assertIsNotNone(port, other.lines)
+            c = socket.create_connection(("127.0.0.1", port), timeout=10)
+            c.sendall(b"hello")
+            try:
+                data = c.recv(100)
+            except ConnectionResetError:
+                data = b""
+            self.assertEqual(data, b"")
+            c.close()
+            # A second connection fails the same way; the session itself stays up.
+            c = socket.create_connection(("127.0.0.1", port), timeout=10)
+            try:
+                self.assertEqual(c.recv(100), b"")
+            except ConnectionResetError:
+                pass
+            c.close()
+            time.sleep(0.5)
+            self.assertIsNone(other.proc.poll())
+            self.assertEqual(other.lines, ["Port forwarding started: localhost:%d -> 23" % port])
+            other.command("stop")
+            rc, lines = other.finish()
+            self.assertEqual(rc, 0)
+            self.assertEqual(len(lines), 1, lines)
+        finally:
+            other.kill()
+
+    def test_pairs_and_no_extra_lines(self):
+        before = self.server.stats()["pairs"]
+        for _ in range(3):
+            self.assertEqual(pf.roundtrip(self.port, b"ping"), b"ping")
+        self.assertEqual(self.server.stats()["pairs"], before + 3)
+        self.assertEqual(self.server.stats()["badPairs"], 0)
+        # Only the start line: nothing per connection.
+        self.assertEqual(self.driver.lines, ["Port forwarding started: localhost:%d -> 22" % self.port])
+
+
+if __name__ == "__main__":
+    unittest.main()

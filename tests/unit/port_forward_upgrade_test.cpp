@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "k8s/port_forward_upgrade.hpp"
+
+using namespace orvane;
+
+TEST(PortForwardUpgrade, UrlKeepsTheServerPathAndEscapesNames) {
+    EXPECT_EQ(portForwardUrl("https://h:6443", "ns", "orvane-pvc-rsync-data"),
+              "https://h:6443/api/v1/namespaces/ns/pods/orvane-pvc-rsync-data/portforward");
+    EXPECT_EQ(portForwardUrl("https://h/k8s/clusters/c-1/", "a b", "p/q"),
+              "https://h/k8s/clusters/c-1/api/v1/namespaces/a%20b/pods/p%2Fq/portforward");
+}
+
+TEST(PortForwardUpgrade, RequestCarriesTheUpgradeHeadersAndCredentials) {
+    K8sConfig bearer;
+    bearer.bearerToken = "tok";
+    std::string req = buildUpgradeRequest("h:6443", "/api/v1/namespaces/ns/pods/p/portforward", bearer);
+    EXPECT_EQ(req.rfind("POST /api/v1/namespaces/ns/pods/p/portforward HTTP/1.1\r\nHost: h:6443\r\n", 0), 0u);
+    for (const char* line : {"\r\nAuthorization: Bearer tok\r\n", "\r\nConnection: Upgrade\r\n",
+                             "\r\nUpgrade: SPDY/3.1\r\n", "\r\nX-Stream-Protocol-Version: portforward.k8s.io\r\n"})
+        EXPECT_NE(req.find(line), std::string::npos) << line;
+    EXPECT_EQ(req.substr(req.size() - 4), "\r\n\r\n");
+
+    K8sConfig basic;
+    basic.username = "admin";
+    basic.password = "s3cret";
+    EXPECT_NE(buildUpgradeRequest("h", "/", basic).find("\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"),
+              std::string::npos);
+    EXPECT_EQ(buildUpgradeRequest("h", "/", K8sConfig{}).find("Authorization"), std::string::npos);
+}
+
+TEST(PortForwardUpgrade, ParsesTheResponseHead) {
+    auto head = parseResponseHead(
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nX-Accepted-Stream-Protocol-Versions: a\r\n"
+        "x-accepted-stream-protocol-versions: b");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 403);
+    EXPECT_EQ(head->reason, "Forbidden");
+    EXPECT_EQ(head->headers.at("content-type"), "text/plain");
+    EXPECT_EQ(head->headers.at("x-accepted-stream-protocol-versions"), "a, b");
+    EXPECT_FALSE(parseResponseHead("SSH-2.0-OpenSSH_9.2"));
+    EXPECT_FALSE(parseResponseHead("HTTP/1.1 1x1 Nope"));
+}
+
+TEST(PortForwardUpgrade, DecidesOnTheAnswer) {
+    auto head = [](const std::string& text) { return *parseResponseHead(text); };
+    const std::string agreed =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n"
+        "X-Stream-Protocol-Version: portforward.k8s.io";
+    struct Case {
+        std::string head;
+        std::string body;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {agreed, "", std::nullopt},
+        {"HTTP/1.1 101 Switching Protocols\r\nconnection: keep-alive, upgrade\r\nupgrade: spdy/3.1\r\n"
+         "x-stream-protocol-version: portforward.k8s.io",
+         "", std::nullopt},
+        {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "X-Stream-Protocol-Version: portforward.k8s.io",
+         "", "unable to upgrade connection: the server did not agree to the SPDY/3.1 upgrade"},
+        {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1", "",
+         "unable to upgrade connection: the server did not agree to the protocol portforward.k8s.io (it chose \"\")"},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Type: application/json",
+         R"({"kind":"Status","status":"Failure","message":"pods \"p\" is forbidden","reason":"Forbidden","code":403})",
+         "pods \"p\" is forbidden"},
+        {"HTTP/1.1 404 Not Found", R"({"kind":"Status","message":""})",
+         R"(unable to upgrade connection: {"kind":"Status","message":""})"},
+        {"HTTP/1.1 500 Internal Server Error", "pod ns/p is not running\n",
+         "unable to upgrade connection: pod ns/p is not running"},
+        {"HTTP/1.1 502 Bad Gateway", "", "unable to upgrade connection: 502 Bad Gateway"},
+        {"HTTP/1.1 200 OK", "[1,2]", "unable to upgrade connection: [1,2]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upgradeRefusal(head(c.head), c.body), c.refusal) << c.head;
+}
