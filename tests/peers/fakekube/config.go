@@ -6,11 +6,12 @@ import (
 )
 
 // Fault replaces the answer to matching requests.
-//   mode "status":        reply with Status (code) and Body, as ContentType
-//   mode "truncate":      the real reply, cut in half, then the connection closes
-//   mode "truncate-json": a complete HTTP reply whose JSON body is cut in half
-//   mode "garbage":       200 with a body that is not JSON
-//   mode "close":         the connection closes before any reply
+//
+//	mode "status":        reply with Status (code) and Body, as ContentType
+//	mode "truncate":      the real reply, cut in half, then the connection closes
+//	mode "truncate-json": a complete HTTP reply whose JSON body is cut in half
+//	mode "garbage":       200 with a body that is not JSON
+//	mode "close":         the connection closes before any reply
 type Fault struct {
 	Method      string `json:"method"`
 	Path        string `json:"path"`
