@@ -8,9 +8,9 @@ import os
 import subprocess
 import tempfile
 
-SOURCE_DIR = os.environ.get("ORVANE_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BUILD_DIR = os.environ.get("ORVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-ORVANE_BIN = os.environ.get("ORVANE_BIN", os.path.join(BUILD_DIR, "orvane"))
+SOURCE_DIR = os.path.abspath(os.environ.get("ORVANE_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))))
+BUILD_DIR = os.path.abspath(os.environ.get("ORVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
+ORVANE_BIN = os.path.abspath(os.environ.get("ORVANE_BIN", os.path.join(BUILD_DIR, "orvane")))
 FAKE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "fakekube")
 
 

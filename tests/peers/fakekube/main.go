@@ -16,6 +16,8 @@ import (
 	"os"
 )
 
+var clientPool *x509.CertPool
+
 func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "address to listen on")
 	certFile := flag.String("cert", "", "server certificate (PEM)")
@@ -60,8 +62,10 @@ func main() {
 			if !pool.AppendCertsFromPEM(pem) {
 				log.Fatalf("client CA: no certificate in %s", *clientCA)
 			}
-			tlsConfig.ClientCAs = pool
-			tlsConfig.ClientAuth = tls.VerifyClientCertIfGiven
+			// As the API server does: any client certificate is accepted in the handshake and
+			// verified by the authenticator, so a foreign one gets 401 Unauthorized.
+			tlsConfig.ClientAuth = tls.RequestClientCert
+			clientPool = pool
 		}
 		httpServer.TLSConfig = tlsConfig
 		ln = tls.NewListener(ln, tlsConfig)

@@ -2,6 +2,7 @@ package main
 
 import (
 	"bufio"
+	"crypto/x509"
 	"encoding/base64"
 	"encoding/json"
 	"fmt"
@@ -196,8 +197,20 @@ func (s *server) authenticate(r *http.Request) (string, string) {
 		}
 		return "basic", ""
 	}
-	if r.TLS != nil && len(r.TLS.VerifiedChains) > 0 {
-		return "cert", r.TLS.VerifiedChains[0][0].Subject.CommonName
+	if r.TLS != nil && len(r.TLS.PeerCertificates) > 0 {
+		if clientPool == nil {
+			return "cert", ""
+		}
+		leaf := r.TLS.PeerCertificates[0]
+		opts := x509.VerifyOptions{Roots: clientPool, Intermediates: x509.NewCertPool(),
+			KeyUsages: []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth}}
+		for _, c := range r.TLS.PeerCertificates[1:] {
+			opts.Intermediates.AddCert(c)
+		}
+		if _, err := leaf.Verify(opts); err != nil {
+			return "cert", ""
+		}
+		return "cert", leaf.Subject.CommonName
 	}
 	return "none", ""
 }
