@@ -4,13 +4,11 @@
 #include "command_parser.hpp"
 #include "context.hpp"
 #include "file_utils.hpp"
-#include "net/curl_global.hpp"
 #include "path_utils.hpp"
 #include "settings.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvane;
-    initCurlGlobal();
     const std::string homeDir = userHomeDir();
     Settings settings = resolveSettings(processEnv, homeDir, readFileAsString);
 

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Start-up of the copy pod: installs the public keys of /config/authorized_keys for root, then runs sshd in
+# the foreground on port 22 (key logins only). SSHD_PORT and SSHD_STATE_DIR exist for local tests only.
+set -eu
+PORT="${SSHD_PORT:-22}"
+STATE="${SSHD_STATE_DIR:-/run/pvc-rsync-sshd}"
+KEYS=/config/authorized_keys
+
+if [ ! -s "$KEYS" ]; then
+  echo "pvc-rsync-sshd: $KEYS is missing or empty" >&2
+  exit 1
+fi
+umask 077
+mkdir -p /root/.ssh "$STATE" /run/sshd
+cp "$KEYS" /root/.ssh/authorized_keys
+chmod 700 /root/.ssh
+chmod 600 /root/.ssh/authorized_keys
+[ -f "$STATE/ssh_host_ed25519_key" ] || ssh-keygen -q -t ed25519 -N "" -f "$STATE/ssh_host_ed25519_key"
+[ -f "$STATE/ssh_host_rsa_key" ] || ssh-keygen -q -t rsa -b 3072 -N "" -f "$STATE/ssh_host_rsa_key"
+cat > "$STATE/sshd_config" <<CONF
+Port $PORT
+HostKey $STATE/ssh_host_ed25519_key
+HostKey $STATE/ssh_host_rsa_key
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AuthorizedKeysFile /root/.ssh/authorized_keys
+UsePAM no
+X11Forwarding no
+AllowTcpForwarding no
+PrintMotd no
+PidFile $STATE/sshd.pid
+Subsystem sftp internal-sftp
+CONF
+exec "$(command -v sshd || echo /usr/sbin/sshd)" -D -e -f "$STATE/sshd_config"

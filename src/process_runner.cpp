@@ -1,0 +1,47 @@
+#include "process_runner.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "net/go_quote.hpp"
+
+extern char** environ;
+
+namespace orvane {
+
+std::optional<std::string> runProgram(const std::vector<std::string>& argv) {
+    if (argv.empty()) return "exec: no command";
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        if (rc == ENOENT) return fmt::format("exec: {}: executable file not found in $PATH", goQuote(argv[0]));
+        return fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fmt::format("wait: {}", std::strerror(errno));
+    }
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return std::nullopt;
+        return fmt::format("exit status {}", WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+    return "exit status unknown";
+}
+
+}  // namespace orvane

@@ -1,0 +1,14 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Starts argv[0] found through the search path, with the tool's standard output and standard error and no
+// standard input (it reads /dev/null), and waits for it. Never goes through a shell. Gives nothing when the
+// program ran and exited with status 0, else the failure's text ("exit status 23",
+// `exec: "rsync": executable file not found in $PATH`, "signal: killed").
+std::optional<std::string> runProgram(const std::vector<std::string>& argv);
+
+}  // namespace orvane
