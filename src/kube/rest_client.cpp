@@ -134,8 +134,10 @@ tl::expected<Clientset, std::string> Clientset::create(const K8sConfig& config) 
     K8sConfig c = config;
     if (c.server.find("://") == std::string::npos) c.server = "https://" + c.server;
     auto scheme = c.server.substr(0, c.server.find("://"));
-    auto hostPart = c.server.substr(c.server.find("://") + 3);
-    if ((scheme != "https" && scheme != "http") || hostPart.empty() || hostPart.front() == '/') {
+    auto authority = c.server.substr(c.server.find("://") + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto host = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    if ((scheme != "https" && scheme != "http") || host.empty() || host.front() == ':') {
         return tl::unexpected(fmt::format("host must be a URL or a host:port pair: {}", goQuote(redactedUrl(config.server))));
     }
     while (!c.server.empty() && c.server.back() == '/') c.server.pop_back();
