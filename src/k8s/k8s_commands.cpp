@@ -17,7 +17,8 @@ std::optional<K8sClient> getK8sClient(ProcessCommandContext& ctx) {
         ctx.errors(clientset.error());
         return std::nullopt;
     }
-    return K8sClient{std::move(*clientset), std::move(*config)};
+    K8sConfig normalised = clientset->config();  // the server address as the client uses it
+    return K8sClient{std::move(*clientset), std::move(normalised)};
 }
 
 std::vector<std::string> urlsFromIngresses(const std::vector<Ingress>& ingresses) {
