@@ -86,7 +86,7 @@ class UrlCheckK8sTest(unittest.TestCase):
             result = self.run_tool(fake, ["url-check", "add", "k8s"])
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertTrue(os.path.exists(self.state))
-        self.assertIn(self.saved(), (None, []))
+        self.assertEqual(self.saved(), [])
 
     def test_failed_discovery_leaves_the_file_alone(self):
         for title, existing in [("no file", None), ("a file", b'{"urls": ["http://x.test"]}   \n')]:
