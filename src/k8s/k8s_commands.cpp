@@ -1,20 +1,56 @@
-// The k8s family is built in its own change; until then each command says so and fails.
+#include <algorithm>
+
 #include "commands.hpp"
+#include "k8s/k8s_client.hpp"
+#include "kube/kubeconfig.hpp"
 
 namespace orvane {
 
-namespace {
-void notBuilt(ProcessCommandContext& ctx) { ctx.errors("this command is not available in this build"); }
-}  // namespace
-
-void findK8sURLsPrint(ProcessCommandContext& ctx) { notBuilt(ctx); }
-std::optional<std::vector<std::string>> findK8sURLs(ProcessCommandContext& ctx) {
-    notBuilt(ctx);
-    return std::nullopt;
+std::optional<K8sClient> getK8sClient(ProcessCommandContext& ctx) {
+    auto config = loadK8sConfig(ctx.kubeConfigFile);
+    if (!config) {
+        ctx.errors(config.error());
+        return std::nullopt;
+    }
+    auto clientset = Clientset::create(*config);
+    if (!clientset) {
+        ctx.errors(clientset.error());
+        return std::nullopt;
+    }
+    K8sConfig normalised = clientset->config();  // the server address as the client uses it
+    return K8sClient{std::move(*clientset), std::move(normalised)};
 }
-void rsyncPVC(ProcessCommandContext& ctx, const std::string&, const std::string&, const std::string&,
-              const std::string&) {
-    notBuilt(ctx);
+
+std::vector<std::string> urlsFromIngresses(const std::vector<Ingress>& ingresses) {
+    std::vector<std::string> hosts;
+    for (const Ingress& ingress : ingresses) {
+        for (const IngressRule& rule : ingress.rules) hosts.push_back(rule.host);
+    }
+    std::sort(hosts.begin(), hosts.end());  // std::string compares bytes as unsigned char
+    std::vector<std::string> urls;
+    urls.reserve(hosts.size() * 2);
+    for (const std::string& host : hosts) {
+        urls.push_back("http://" + host);
+        urls.push_back("https://" + host);
+    }
+    return urls;
+}
+
+std::optional<std::vector<std::string>> findK8sURLs(ProcessCommandContext& ctx) {
+    auto client = getK8sClient(ctx);
+    if (!client) return std::nullopt;
+    auto ingresses = client->clientset.listIngresses();
+    if (!ingresses) {
+        ctx.errors(ingresses.error().message);
+        return std::nullopt;
+    }
+    return urlsFromIngresses(*ingresses);
+}
+
+void findK8sURLsPrint(ProcessCommandContext& ctx) {
+    auto urls = findK8sURLs(ctx);
+    if (!urls) return;
+    for (const std::string& url : *urls) ctx.messages(url);
 }
 
 }  // namespace orvane

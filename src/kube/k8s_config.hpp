@@ -23,6 +23,8 @@ struct K8sConfig {
 
 // Applies TLS, credentials and proxy of config to a handle about to request url. Gives an error text
 // when the settings cannot be applied. Never puts a secret into an error text.
+// The handle keeps pointers into config (the server name check), so config must outlive every transfer
+// of the handle; it serves plain requests and CURLOPT_CONNECT_ONLY connections alike.
 std::optional<std::string> applyConnectionSettings(CURL* handle, const K8sConfig& config, const std::string& url);
 
 }  // namespace orvane

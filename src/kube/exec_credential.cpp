@@ -1,0 +1,176 @@
+#include "kube/exec_credential.hpp"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "kube/base64.hpp"
+#include "kube/kubeconfig.hpp"
+
+extern char** environ;
+
+namespace orvane {
+
+using nlohmann::json;
+
+namespace {
+
+// The install hint joined into one line.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    bool space = false;
+    for (char ch : text) {
+        if (ch == '\n' || ch == '\r' || ch == '\t' || ch == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out.push_back(' ');
+        space = false;
+        out.push_back(ch);
+    }
+    return out;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string execInfoJson(const ExecConfig& exec, const K8sConfig& cluster, bool interactive) {
+    json spec = {{"interactive", interactive}};
+    if (exec.provideClusterInfo) {
+        json c = {{"server", cluster.server}};
+        if (!cluster.tlsServerName.empty()) c["tls-server-name"] = cluster.tlsServerName;
+        if (cluster.insecureSkipTlsVerify) c["insecure-skip-tls-verify"] = true;
+        if (!cluster.caData.empty()) c["certificate-authority-data"] = base64Encode(cluster.caData);
+        if (!cluster.proxyUrl.empty()) c["proxy-url"] = cluster.proxyUrl;
+        spec["cluster"] = std::move(c);
+    }
+    json info = {{"kind", "ExecCredential"}, {"apiVersion", exec.apiVersion}, {"spec", std::move(spec)}};
+    return info.dump();
+}
+
+tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion) {
+    json j = json::parse(output, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return tl::unexpected(std::string("decoding stdout: the output is not a JSON object"));
+    auto str = [](const json& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || it->is_null()) return std::string();
+        if (!it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto kind = str(j, "kind");
+    if (!kind || *kind != "ExecCredential") return tl::unexpected(std::string("decoding stdout: the output is not an ExecCredential object"));
+    auto version = str(j, "apiVersion");
+    if (!version || *version != apiVersion) {
+        std::string got = (version && (*version == EXEC_API_V1 || *version == EXEC_API_V1BETA1)) ? *version : "another version";
+        return tl::unexpected(fmt::format("exec plugin is configured to use API version {}, plugin returned version {}", apiVersion, got));
+    }
+    auto status = j.find("status");
+    if (status == j.end() || !status->is_object()) return tl::unexpected(std::string("exec plugin didn't return a status field"));
+    auto token = str(*status, "token");
+    auto cert = str(*status, "clientCertificateData");
+    auto key = str(*status, "clientKeyData");
+    if (!token || !cert || !key) return tl::unexpected(std::string("decoding stdout: a status field is not a text"));
+    if (cert->empty() != key->empty()) {
+        return tl::unexpected(std::string("exec plugin didn't return client certificate data and key together"));
+    }
+    if (token->empty() && cert->empty()) return tl::unexpected(std::string("exec plugin didn't return a token or cert/key pair"));
+    return ExecCredential{*token, *cert, *key};
+}
+
+tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const K8sConfig& cluster) {
+    bool terminal = ::isatty(STDIN_FILENO) == 1;
+    if (exec.interactiveMode == "Always" && !terminal) {
+        return tl::unexpected(std::string("exec plugin cannot support interactive mode: standard input is not a terminal"));
+    }
+    bool interactive = terminal && exec.interactiveMode != "Never";
+
+    // The environment: the tool's own, then the plugin's entries, then KUBERNETES_EXEC_INFO.
+    std::map<std::string, std::string> env;
+    std::vector<std::string> order;
+    auto set = [&](const std::string& name, const std::string& value) {
+        if (env.find(name) == env.end()) order.push_back(name);
+        env[name] = value;
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        set(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const ExecEnvVar& v : exec.env) set(v.name, v.value);
+    set("KUBERNETES_EXEC_INFO", execInfoJson(exec, cluster, interactive));
+    std::vector<std::string> envStrings;
+    envStrings.reserve(order.size());
+    for (const auto& name : order) envStrings.push_back(name + "=" + env[name]);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings{exec.command};
+    argStrings.insert(argStrings.end(), exec.args.begin(), exec.args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("exec: pipe: {}", std::strerror(errno)));
+    Fd readEnd{fds[0]};
+    Fd writeEnd{fds[1]};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actionsGuard(
+        &actions, posix_spawn_file_actions_destroy);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+    if (!interactive) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, exec.command.c_str(), &actions, nullptr, argv.data(), envp.data());
+    if (rc != 0) {
+        if (rc == ENOENT) {
+            std::string text = fmt::format("exec: executable {} not found", exec.command);
+            if (!exec.installHint.empty()) text += ": " + oneLine(exec.installHint);
+            return tl::unexpected(text);
+        }
+        return tl::unexpected(fmt::format("exec: fork/exec {}: {}", exec.command, std::strerror(rc)));
+    }
+    ::close(writeEnd.fd);
+    writeEnd.fd = -1;
+
+    std::string output;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(errno)));
+    }
+    if (WIFSIGNALED(status)) {
+        return tl::unexpected(fmt::format("exec: executable {} was terminated by signal {}", exec.command, WTERMSIG(status)));
+    }
+    if (WEXITSTATUS(status) != 0) {
+        return tl::unexpected(fmt::format("exec: executable {} failed with exit code {}", exec.command, WEXITSTATUS(status)));
+    }
+    return parseExecCredential(output, exec.apiVersion);
+}
+
+}  // namespace orvane

@@ -1,0 +1,34 @@
+#pragma once
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "kube/k8s_config.hpp"
+
+namespace orvane {
+
+struct ExecConfig;
+
+inline constexpr const char* EXEC_API_V1 = "client.authentication.k8s.io/v1";
+inline constexpr const char* EXEC_API_V1BETA1 = "client.authentication.k8s.io/v1beta1";
+
+// What a credential plugin gave: a bearer token, or a client certificate with its key (PEM).
+struct ExecCredential {
+    std::string token;
+    std::string clientCertificateData;
+    std::string clientKeyData;
+};
+
+// The KUBERNETES_EXEC_INFO value: an ExecCredential object with the spec the plugin is run with
+// (interactive or not; the cluster's connection data when provideClusterInfo is set).
+std::string execInfoJson(const ExecConfig& exec, const K8sConfig& cluster, bool interactive);
+
+// Decodes the plugin's standard output. The error texts never quote the output.
+tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion);
+
+// Runs the plugin (no shell: the command and its arguments go straight to the program), with the
+// process environment plus the plugin's env entries and KUBERNETES_EXEC_INFO, standard error passed
+// through, standard input only when interactive. Gives the decoded credential or an error text.
+tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const K8sConfig& cluster);
+
+}  // namespace orvane

@@ -1,0 +1,45 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "kube/k8s_config.hpp"
+
+namespace orvane {
+
+struct ExecEnvVar {
+    std::string name;
+    std::string value;
+};
+
+// A credential plugin of the kubeconfig's user entry.
+struct ExecConfig {
+    std::string apiVersion;  // client.authentication.k8s.io/v1 or /v1beta1
+    std::string command;     // resolved against the kubeconfig's folder when relative with a "/"
+    std::vector<std::string> args;
+    std::vector<ExecEnvVar> env;
+    std::string installHint;
+    bool provideClusterInfo = false;
+    std::string interactiveMode;  // Never, IfAvailable or Always
+};
+
+// The current context of a kubeconfig, resolved: every file it names has been read and every "-data"
+// field decoded. The credential plugin, if any, has not run yet.
+struct KubeConfigSelection {
+    K8sConfig config;
+    std::optional<ExecConfig> exec;
+    std::string userName;
+};
+
+// Parses kubeconfig text; relative file paths are taken from configDir. path only names the file in
+// error texts.
+tl::expected<KubeConfigSelection, std::string> parseKubeConfig(const std::string& text, const std::string& path,
+                                                               const std::string& configDir);
+
+// Reads the kubeconfig at exactly path, resolves its current context and runs its credential plugin.
+// Error texts never carry a secret.
+tl::expected<K8sConfig, std::string> loadK8sConfig(const std::string& path);
+
+}  // namespace orvane

@@ -1,0 +1,294 @@
+#include "kube/rest_client.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "net/go_quote.hpp"
+#include "version.hpp"
+
+namespace orvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* NETWORKING_GROUP = "networking.k8s.io";
+constexpr size_t MAX_QUOTED_BODY = 1024;
+
+size_t collectBody(char* data, size_t size, size_t count, void* userData) {
+    static_cast<std::string*>(userData)->append(data, size * count);
+    return size * count;
+}
+
+// Go's http method spelling in transport errors ("Get", "Post", ...).
+std::string goMethod(const char* method) {
+    std::string m(method);
+    for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+    return m;
+}
+
+// The URL with any password of its user part replaced, as it may go into an error text.
+std::string redactedUrl(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    auto hostStart = scheme + 3;
+    auto pathStart = url.find('/', hostStart);
+    auto at = url.rfind('@', pathStart == std::string::npos ? url.size() : pathStart);
+    if (at == std::string::npos || at < hostStart) return url;
+    auto colon = url.find(':', hostStart);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+std::string escapeSegment(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string genericMessage(long code, const std::string& body) {
+    switch (code) {
+        case 400: return "the server rejected our request for an unknown reason";
+        case 401: return "the server has asked for the client to provide credentials";
+        case 403: return "the server does not allow access to the requested resource";
+        case 404: return "the server could not find the requested resource";
+        case 405: return "the server does not allow this method on the requested resource";
+        case 409: return "the server reported a conflict";
+        case 410: return "the server has indicated that the resource is gone";
+        case 422: return "the server rejected our request due to an error in our request";
+        case 429: return "the server has received too many requests and has asked us to try again later";
+        case 503: return "the server is currently unable to handle the request";
+        case 504: return "the server was unable to return a response in the time allotted, but may still be processing the request";
+        default: break;
+    }
+    if (code >= 500) {
+        std::string shown = body.size() > MAX_QUOTED_BODY ? body.substr(0, MAX_QUOTED_BODY) : body;
+        return fmt::format("an error on the server ({}) has prevented the request from succeeding", goQuote(shown));
+    }
+    return fmt::format("the server responded with the status code {} but did not return more information", code);
+}
+
+std::string genericReason(long code) {
+    switch (code) {
+        case 400: return "BadRequest";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "NotFound";
+        case 405: return "MethodNotAllowed";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 422: return "Invalid";
+        case 429: return "TooManyRequests";
+        case 503: return "ServiceUnavailable";
+        case 504: return "Timeout";
+        default: return code >= 500 ? "InternalError" : "Unknown";
+    }
+}
+
+// The parse error of a reply, without the parser's own prefix or the text it last read.
+std::string parseErrorText(const json::parse_error& e) {
+    std::string what = e.what();
+    auto close = what.find("] ");
+    if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what = what.substr(close + 2);
+    auto lastRead = what.find("; last read");
+    if (lastRead != std::string::npos) what = what.substr(0, lastRead);
+    return what;
+}
+
+}  // namespace
+
+ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
+                        const std::string& name) {
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_discarded()) {
+        if (auto status = statusFromJson(j)) {
+            ApiError error{status->message, status->reason, status->code != 0 ? status->code : static_cast<int>(code)};
+            if (error.message.empty()) error.message = genericMessage(code, "");
+            return error;
+        }
+    }
+    std::string message = genericMessage(code, body);
+    message += name.empty() ? fmt::format(" ({} {})", verb, resource) : fmt::format(" ({} {} {})", verb, resource, name);
+    return ApiError{message, genericReason(code), static_cast<int>(code)};
+}
+
+std::optional<std::string> invalidPathSegment(const std::string& kind, const std::string& value) {
+    if (value.empty()) return fmt::format("{} may not be empty", kind);
+    std::string problem;
+    if (value == ".") problem = "may not be '.'";
+    else if (value == "..") problem = "may not be '..'";
+    else if (value.find('/') != std::string::npos) problem = "may not contain '/'";
+    else if (value.find('%') != std::string::npos) problem = "may not contain '%'";
+    if (problem.empty()) return std::nullopt;
+    return fmt::format("invalid {} {}: [{}]", kind, goQuote(value), problem);
+}
+
+tl::expected<Clientset, std::string> Clientset::create(const K8sConfig& config) {
+    K8sConfig c = config;
+    if (c.server.find("://") == std::string::npos) c.server = "https://" + c.server;
+    auto scheme = c.server.substr(0, c.server.find("://"));
+    auto authority = c.server.substr(c.server.find("://") + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto host = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    if ((scheme != "https" && scheme != "http") || host.empty() || host.front() == ':') {
+        return tl::unexpected(fmt::format("host must be a URL or a host:port pair: {}", goQuote(redactedUrl(config.server))));
+    }
+    while (!c.server.empty() && c.server.back() == '/') c.server.pop_back();
+    return Clientset(std::make_shared<const K8sConfig>(std::move(c)));
+}
+
+Clientset::Clientset(std::shared_ptr<const K8sConfig> config)
+    : config_(std::move(config)),
+      limiter_(std::make_shared<ApiGroupRateLimiter>()),
+      handle_(std::make_shared<CurlEasy>(makeCurlEasy())) {}
+
+ApiResult<Clientset::Reply> Clientset::send(const Request& r) {
+    limiter_->wait(r.group);
+    const std::string url = config_->server + r.path;
+    CURL* h = handle_->get();
+    if (h == nullptr) return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), "out of memory"), "", 0});
+    curl_easy_reset(h);  // keeps the connection cache, so the next request reuses the connection
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (auto failure = applyConnectionSettings(h, *config_, url)) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), *failure), "", 0});
+    }
+    CurlSlist headers;
+    appendHeader(headers, "Accept: application/json");
+    appendHeader(headers, fmt::format("User-Agent: orvane/{}", version.empty() ? "unknown" : std::string(version)));
+    if (r.body != nullptr) {
+        appendHeader(headers, "Content-Type: application/json");
+        appendHeader(headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    }
+    if (std::string(r.method) != "GET" && std::string(r.method) != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), curlCause(rc, errorBuffer)), "", 0});
+    }
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body, r.verb, r.resource, r.name));
+    return Reply{code, std::move(body)};
+}
+
+template <class T, class Decode>
+ApiResult<T> Clientset::decodeReply(const Request& r, const Reply& reply, Decode decode) {
+    std::string url = redactedUrl(config_->server + r.path);
+    json j;
+    try {
+        j = json::parse(reply.body);
+    } catch (const json::parse_error& e) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + parseErrorText(e)), "", static_cast<int>(reply.code)});
+    }
+    auto decoded = decode(j);
+    if (!decoded) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + decoded.error()), "", static_cast<int>(reply.code)});
+    }
+    return std::move(*decoded);
+}
+
+ApiResult<std::vector<Ingress>> Clientset::listIngresses() {
+    Request r{"GET", "list", NETWORKING_GROUP, "ingresses.networking.k8s.io", "", "/apis/networking.k8s.io/v1/ingresses", nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<std::vector<Ingress>>(r, *reply, [](const json& j) { return ingressListFromJson(j); });
+}
+
+#define ORVANE_CHECK_SEGMENT(kind, value)                                                   \
+    if (auto bad = invalidPathSegment(kind, value)) return tl::unexpected(ApiError{*bad, "", 0})
+
+ApiResult<std::vector<Pod>> Clientset::listPods(const std::string& ns) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    Request r{"GET", "list", "", "pods", "", fmt::format("/api/v1/namespaces/{}/pods", escapeSegment(ns)), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<std::vector<Pod>>(r, *reply, [](const json& j) { return podListFromJson(j); });
+}
+
+ApiResult<Pod> Clientset::getPod(const std::string& ns, const std::string& name) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    ORVANE_CHECK_SEGMENT("resource name", name);
+    Request r{"GET", "get", "", "pods", name,
+              fmt::format("/api/v1/namespaces/{}/pods/{}", escapeSegment(ns), escapeSegment(name)), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
+}
+
+ApiResult<Pod> Clientset::createPod(const Pod& pod) {
+    ORVANE_CHECK_SEGMENT("namespace", pod.metadata.namespace_);
+    ORVANE_CHECK_SEGMENT("resource name", pod.metadata.name);
+    std::string body = podToJson(pod).dump();
+    Request r{"POST", "post", "", "pods", pod.metadata.name,
+              fmt::format("/api/v1/namespaces/{}/pods", escapeSegment(pod.metadata.namespace_)), &body};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
+}
+
+ApiResult<void> Clientset::deletePod(const std::string& ns, const std::string& name) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    ORVANE_CHECK_SEGMENT("resource name", name);
+    Request r{"DELETE", "delete", "", "pods", name,
+              fmt::format("/api/v1/namespaces/{}/pods/{}", escapeSegment(ns), escapeSegment(name)), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return {};
+}
+
+ApiResult<ConfigMap> Clientset::createConfigMap(const ConfigMap& cm) {
+    ORVANE_CHECK_SEGMENT("namespace", cm.metadata.namespace_);
+    ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
+    std::string body = configMapToJson(cm).dump();
+    Request r{"POST", "post", "", "configmaps", cm.metadata.name,
+              fmt::format("/api/v1/namespaces/{}/configmaps", escapeSegment(cm.metadata.namespace_)), &body};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
+}
+
+ApiResult<ConfigMap> Clientset::updateConfigMap(const ConfigMap& cm) {
+    ORVANE_CHECK_SEGMENT("namespace", cm.metadata.namespace_);
+    ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
+    std::string body = configMapToJson(cm).dump();
+    Request r{"PUT", "put", "", "configmaps", cm.metadata.name,
+              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapeSegment(cm.metadata.namespace_),
+                          escapeSegment(cm.metadata.name)),
+              &body};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
+}
+
+ApiResult<void> Clientset::deleteConfigMap(const std::string& ns, const std::string& name) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    ORVANE_CHECK_SEGMENT("resource name", name);
+    Request r{"DELETE", "delete", "", "configmaps", name,
+              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapeSegment(ns), escapeSegment(name)), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return {};
+}
+
+}  // namespace orvane

@@ -1,0 +1,77 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "kube/k8s_config.hpp"
+#include "kube/k8s_objects.hpp"
+#include "kube/rate_limiter.hpp"
+#include "net/curl_global.hpp"
+
+namespace orvane {
+
+// A failed API request: message is the text to show; reason is the Status reason ("AlreadyExists",
+// "NotFound", ...) when the server sent one; code is the HTTP status (0 for a transport failure).
+struct ApiError {
+    std::string message;
+    std::string reason;
+    int code = 0;
+};
+
+template <class T>
+using ApiResult = tl::expected<T, ApiError>;
+
+// The Kubernetes API client: the operations the tool needs and no others, paced per API group, with
+// the TLS, credentials and proxy of its K8sConfig. No request carries a deadline.
+class Clientset {
+public:
+    // Checks the server address; gives the error text when it is unusable.
+    static tl::expected<Clientset, std::string> create(const K8sConfig& config);
+
+    ApiResult<std::vector<Ingress>> listIngresses();  // networking.k8s.io/v1, all namespaces
+    ApiResult<std::vector<Pod>> listPods(const std::string& namespace_);
+    ApiResult<Pod> getPod(const std::string& namespace_, const std::string& name);
+    ApiResult<Pod> createPod(const Pod& pod);
+    ApiResult<void> deletePod(const std::string& namespace_, const std::string& name);
+    ApiResult<ConfigMap> createConfigMap(const ConfigMap& configMap);
+    ApiResult<ConfigMap> updateConfigMap(const ConfigMap& configMap);
+    ApiResult<void> deleteConfigMap(const std::string& namespace_, const std::string& name);
+
+    const K8sConfig& config() const { return *config_; }
+
+private:
+    struct Reply {
+        long code = 0;
+        std::string body;
+    };
+    struct Request {
+        const char* method;       // GET, POST, PUT, DELETE
+        const char* verb;         // list, get, create, update, delete (for error texts)
+        const char* group;        // "" for the core group
+        const char* resource;     // "pods", "ingresses.networking.k8s.io", ...
+        std::string name;         // the object named in error texts, if any
+        std::string path;         // below the server address, with escaped segments
+        const std::string* body;  // JSON body or null
+    };
+
+    explicit Clientset(std::shared_ptr<const K8sConfig> config);
+    ApiResult<Reply> send(const Request& request);
+    template <class T, class Decode>
+    ApiResult<T> decodeReply(const Request& request, const Reply& reply, Decode decode);
+
+    // Shared so that the handle's pointers into the settings stay valid when the client moves.
+    std::shared_ptr<const K8sConfig> config_;
+    std::shared_ptr<ApiGroupRateLimiter> limiter_;
+    std::shared_ptr<CurlEasy> handle_;
+};
+
+// The error of a non-success reply: the Status the body holds, else a text for the HTTP code alone.
+ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
+                        const std::string& name);
+
+// Checks one object name or namespace as a path segment; gives the error text when it cannot be one.
+std::optional<std::string> invalidPathSegment(const std::string& kind, const std::string& value);
+
+}  // namespace orvane

@@ -1,0 +1,155 @@
+"""Shared helpers of the Kubernetes end-to-end tests: builds the fake API server (Go, GOPATH mode),
+makes a throw-away PKI with openssl, starts the fake, writes kubeconfig files and runs the tool."""
+import base64
+import fcntl
+import glob
+import json
+import os
+import subprocess
+import tempfile
+
+SOURCE_DIR = os.path.abspath(os.environ.get("ORVANE_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))))
+BUILD_DIR = os.path.abspath(os.environ.get("ORVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
+ORVANE_BIN = os.path.abspath(os.environ.get("ORVANE_BIN", os.path.join(BUILD_DIR, "orvane")))
+FAKE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "fakekube")
+
+
+def go_env():
+    env = dict(os.environ)
+    env.update(GO111MODULE="off", GOPATH=os.path.join(BUILD_DIR, "gopath") + ":/usr/share/gocode",
+               GOCACHE=os.path.join(BUILD_DIR, "go-cache"), GOFLAGS="")
+    return env
+
+
+def build_fakekube():
+    """Builds the fake into the build folder once (several test processes may ask at the same time)."""
+    binary = os.path.join(BUILD_DIR, "fakekube")
+    os.makedirs(BUILD_DIR, exist_ok=True)
+    with open(os.path.join(BUILD_DIR, "fakekube.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        sources = glob.glob(os.path.join(FAKE_SRC, "*.go"))
+        if not os.path.exists(binary) or max(os.path.getmtime(s) for s in sources) > os.path.getmtime(binary):
+            subprocess.run(["go", "build", "-o", binary, "."], cwd=FAKE_SRC, env=go_env(), check=True)
+    return binary
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Pki:
+    """A cluster CA with a server certificate for 127.0.0.1, one for the name kubernetes.test only, a
+    client CA with a client certificate (CN alice-cert), and an unrelated CA."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        for ca in ("ca", "client-ca", "other-ca"):
+            self._ca(ca)
+        self._leaf("server", "ca", "kube-apiserver", "subjectAltName=IP:127.0.0.1,DNS:localhost")
+        self._leaf("named", "ca", "kube-apiserver", "subjectAltName=DNS:kubernetes.test")
+        self._leaf("client", "client-ca", "alice-cert", "extendedKeyUsage=clientAuth")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def b64(self, name):
+        return base64.b64encode(self.read(name)).decode()
+
+    def _key(self, name):
+        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key", cwd=self.dir)
+
+    def _ca(self, name):
+        self._key(name)
+        _openssl("req", "-x509", "-new", "-key", name + ".key", "-subj", "/CN=" + name, "-days", "2",
+                 "-out", name + ".crt", cwd=self.dir)
+
+    def _leaf(self, name, ca, cn, ext):
+        self._key(name)
+        _openssl("req", "-new", "-key", name + ".key", "-subj", "/CN=" + cn, "-out", name + ".csr", cwd=self.dir)
+        with open(os.path.join(self.dir, name + ".ext"), "w") as f:
+            f.write(ext + "\n")
+        _openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key", "-CAcreateserial",
+                 "-days", "2", "-extfile", name + ".ext", "-out", name + ".crt", cwd=self.dir)
+
+
+TOKEN = "tok-4a1f-secret-alice"
+BOB_TOKEN = "tok-bob-secret-9911"
+BASIC = ("admin", "basic-secret-pw")
+
+
+class FakeKube:
+    """One running fake API server. config: the fake's JSON config (credentials default to TOKEN for
+    alice, BOB_TOKEN for bob who is forbidden, and BASIC)."""
+
+    def __init__(self, pki, workdir, config=None, cert="server", plain=False):
+        self.pki, self.workdir = pki, workdir
+        cfg = {"tokens": {TOKEN: "alice", BOB_TOKEN: "bob"}, "basic": {BASIC[0]: BASIC[1]}, "forbidden": ["bob"],
+               "namespaces": ["default"]}
+        cfg.update(config or {})
+        fd, self.config_path = tempfile.mkstemp(suffix=".json", dir=workdir)
+        with os.fdopen(fd, "w") as f:
+            json.dump(cfg, f)
+        fd, self.log_path = tempfile.mkstemp(suffix=".jsonl", dir=workdir)
+        os.close(fd)
+        args = [build_fakekube(), "-config", self.config_path, "-log", self.log_path]
+        if plain:
+            args.append("-plain-http")
+        else:
+            args += ["-cert", pki.path(cert + ".crt"), "-key", pki.path(cert + ".key"),
+                     "-client-ca", pki.path("client-ca.crt")]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("LISTENING "):
+            self.proc.kill()
+            raise RuntimeError("fakekube did not start: %r" % line)
+        self.address = line.split()[1]
+        self.url = ("http://" if plain else "https://") + self.address
+
+    def requests(self):
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def kubeconfig(server, cluster=None, user=None, context_extra=None, current="test", **top):
+    """A kubeconfig as JSON (a YAML subset) with one context "test" -> cluster "c", user "u"."""
+    ctx = {"cluster": "c", "user": "u"}
+    ctx.update(context_extra or {})
+    cl = {"server": server}
+    cl.update(cluster or {})
+    doc = {"apiVersion": "v1", "kind": "Config", "current-context": current,
+           "clusters": [{"name": "c", "cluster": cl}], "contexts": [{"name": "test", "context": ctx}],
+           "users": [{"name": "u", "user": user if user is not None else {"token": TOKEN}}]}
+    doc.update(top)
+    return json.dumps(doc, indent=1)
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def run_orvane(args, kubeconfig_path, workdir, env=None, timeout=120):
+    e = {k: v for k, v in os.environ.items() if k not in ("KUBECONFIG", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                           "http_proxy", "NO_PROXY", "no_proxy")}
+    e.update(KUBECONFIG=kubeconfig_path, HOME=workdir, ORVANE_CONFIG_DIR=os.path.join(workdir, "config"))
+    e.update(env or {})
+    return subprocess.run([ORVANE_BIN, *args], env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)

@@ -1,0 +1,301 @@
+"""k8s find urls against the fake API server: host ordering, every kind of credentials, and every way
+the configuration, the connection or the reply can fail."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kubefake as kf  # noqa: E402
+
+SECRETS = [kf.TOKEN, kf.BOB_TOKEN, kf.BASIC[1], "exec-secret-token", "BEGIN", "PRIVATE"]
+INGRESS_PATH = "/apis/networking.k8s.io/v1/ingresses"
+
+# A credential plugin: records KUBERNETES_EXEC_INFO, writes a note on stderr, and prints an
+# ExecCredential with the token given as its first argument, or with a client certificate (MODE=cert).
+PLUGIN = """#!/usr/bin/env python3
+import json, os, sys
+with open(os.environ["INFO_OUT"], "w") as f:
+    f.write(os.environ["KUBERNETES_EXEC_INFO"])
+print("plugin note on stderr", file=sys.stderr)
+if os.environ.get("MODE") == "cert":
+    status = {"clientCertificateData": open(os.environ["CERT"]).read(),
+              "clientKeyData": open(os.environ["KEY"]).read()}
+    version = "client.authentication.k8s.io/v1beta1"
+else:
+    status = {"token": sys.argv[1]}
+    version = "client.authentication.k8s.io/v1"
+print(json.dumps({"apiVersion": version, "kind": "ExecCredential", "status": status}))
+"""
+
+
+def ingress(ns, name, *hosts, spec=True):
+    obj = {"metadata": {"namespace": ns, "name": name}}
+    if spec:
+        obj["spec"] = {"rules": [({"host": h} if h is not None else {"http": {"paths": []}}) for h in hosts]}
+    return obj
+
+
+def urls(*hosts):
+    return [u for h in hosts for u in ("http://" + h, "https://" + h)]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class K8sTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="orvane-k8s-")
+        cls.pki = kf.Pki(cls.dir)
+        cls.ca = {"certificate-authority-data": cls.pki.b64("ca.crt")}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def run_find(self, kubeconfig_text, env=None, name="kubeconfig"):
+        path = kf.write(os.path.join(self.dir, name), kubeconfig_text)
+        return kf.run_orvane(["k8s", "find", "urls"], path, self.dir, env=env)
+
+    def assert_one_error(self, result, expected, ignore_prefix=None):
+        lines = [l for l in result.stderr.splitlines() if not (ignore_prefix and l.startswith(ignore_prefix))]
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(expected, lines[0])
+        for secret in SECRETS:
+            self.assertNotIn(secret, "\n".join(lines))
+
+
+class HostOrderTest(K8sTestCase):
+    def test_url_lists(self):
+        cases = [
+            ("byte order, upper case first, pairs kept together",
+             [ingress("default", "x", "b.example", "B.example", "a.example", "a-b.example", "a.example.org")],
+             urls("B.example", "a-b.example", "a.example", "a.example.org", "b.example")),
+            ("duplicates in one and in two ingresses are kept, next to each other",
+             [ingress("default", "x", "d.test", "c.test", "d.test"), ingress("default", "y", "c.test")],
+             urls("c.test", "c.test", "d.test", "d.test")),
+            ("a rule without host gives empty URLs; a wildcard is unchanged",
+             [ingress("default", "x", None, "*.wild.test", "z.test")],
+             ["http://", "https://"] + urls("*.wild.test", "z.test")),
+            ("every namespace counts, whatever the context's namespace",
+             [ingress("team-a", "x", "a.team"), ingress("team-b", "x", "b.team"), ingress("default", "x", "c.team")],
+             urls("a.team", "b.team", "c.team")),
+            ("ingresses without rules or spec contribute nothing",
+             [ingress("default", "none", spec=False),
+              {"metadata": {"namespace": "default", "name": "empty"},
+               "spec": {"rules": [], "defaultBackend": {"service": {"name": "s"}}, "tls": [{"hosts": ["tls.only"]}]}},
+              ingress("default", "one", "only.test")],
+             urls("only.test")),
+            ("no ingress at all: nothing printed, success", [], []),
+        ]
+        for title, ingresses, expected in cases:
+            with self.subTest(title), kf.FakeKube(self.pki, self.dir, {"ingresses": ingresses}) as fake:
+                result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca, context_extra={"namespace": "team-b"}))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.splitlines(), expected)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual([(r["method"], r["path"], r["query"]) for r in fake.requests()],
+                                 [("GET", INGRESS_PATH, "")])
+
+    def test_enormous_list(self):
+        count = 30000
+        config = {"generateIngresses": {"count": count, "namespaces": 7, "rulesPerObject": 2}}
+        with kf.FakeKube(self.pki, self.dir, config) as fake:
+            result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca))
+        self.assertEqual(result.returncode, 0, result.stderr[-500:])
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), count * 2 * 2)
+        self.assertEqual(lines[:4], urls("host-000000-0.example.test", "host-000000-1.example.test"))
+        self.assertEqual(lines[-2:], urls("host-%06d-1.example.test" % (count - 1)))
+        self.assertEqual(lines[::2], sorted(lines[::2]))
+
+
+class CredentialsTest(K8sTestCase):
+    def test_every_kind_of_credentials(self):
+        p = self.pki
+        os.makedirs(os.path.join(self.dir, "plugins"), exist_ok=True)
+        kf.write(os.path.join(self.dir, "plugins", "cred-plugin"), PLUGIN, 0o755)
+        kf.write(os.path.join(self.dir, "token-file"), kf.TOKEN + "\n")
+        info = os.path.join(self.dir, "exec-info.json")
+        exec_v1 = {"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": "./plugins/cred-plugin",
+                            "args": [kf.TOKEN], "interactiveMode": "Never", "provideClusterInfo": True,
+                            "env": [{"name": "INFO_OUT", "value": info}]}}
+        exec_cert = {"exec": {"apiVersion": "client.authentication.k8s.io/v1beta1", "command": "./plugins/cred-plugin",
+                              "env": [{"name": "INFO_OUT", "value": info}, {"name": "MODE", "value": "cert"},
+                                      {"name": "CERT", "value": p.path("client.crt")},
+                                      {"name": "KEY", "value": p.path("client.key")}]}}
+        cases = [
+            ("token", {"token": kf.TOKEN}, "token", "alice"),
+            ("tokenFile, relative to the kubeconfig", {"tokenFile": "token-file"}, "token", "alice"),
+            ("tokenFile wins over token", {"tokenFile": "token-file", "token": "stale"}, "token", "alice"),
+            ("basic auth", {"username": kf.BASIC[0], "password": kf.BASIC[1]}, "basic", kf.BASIC[0]),
+            ("client certificate data", {"client-certificate-data": p.b64("client.crt"),
+                                         "client-key-data": p.b64("client.key")}, "cert", "alice-cert"),
+            ("client certificate files, relative", {"client-certificate": "client.crt", "client-key": "client.key"},
+             "cert", "alice-cert"),
+            ("data wins over file", {"client-certificate-data": p.b64("client.crt"), "client-certificate": "missing.crt",
+                                     "client-key-data": p.b64("client.key"), "client-key": "missing.key"},
+             "cert", "alice-cert"),
+            ("exec plugin v1 giving a token", exec_v1, "token", "alice"),
+            ("exec plugin v1beta1 giving a client certificate", exec_cert, "cert", "alice-cert"),
+        ]
+        with kf.FakeKube(p, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}) as fake:
+            for title, user, auth, who in cases:
+                with self.subTest(title):
+                    before = len(fake.requests())
+                    result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca, user=user))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    lines = [l for l in result.stderr.splitlines() if l != "plugin note on stderr"]
+                    self.assertEqual(lines, urls("a.test"))
+                    self.assertEqual([(r["auth"], r["user"]) for r in fake.requests()[before:]], [(auth, who)])
+                    if "exec" not in user:
+                        continue
+                    self.assertIn("plugin note on stderr", result.stderr)  # the plugin's stderr passes through
+                    with open(info) as f:
+                        sent = json.load(f)
+                    self.assertEqual((sent["kind"], sent["apiVersion"]), ("ExecCredential", user["exec"]["apiVersion"]))
+                    self.assertFalse(sent["spec"]["interactive"])
+                    if user["exec"].get("provideClusterInfo"):
+                        self.assertEqual(sent["spec"]["cluster"]["server"], fake.url)
+                        self.assertEqual(sent["spec"]["cluster"]["certificate-authority-data"], p.b64("ca.crt"))
+                    else:
+                        self.assertNotIn("cluster", sent["spec"])
+
+    def test_tls_server_name_checks_and_sends_the_name(self):
+        with kf.FakeKube(self.pki, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}, cert="named") as fake:
+            refused = 'Get "%s%s": ' % (fake.url, INGRESS_PATH)
+            ok = self.run_find(kf.kubeconfig(fake.url, cluster=dict(self.ca, **{"tls-server-name": "kubernetes.test"})))
+            self.assertEqual(ok.returncode, 0, ok.stderr)
+            self.assertEqual(ok.stderr.splitlines(), urls("a.test"))
+            self.assertEqual(fake.requests()[-1]["sni"], "kubernetes.test")
+            count = len(fake.requests())
+            self.assert_one_error(
+                self.run_find(kf.kubeconfig(fake.url, cluster=dict(self.ca, **{"tls-server-name": "other.test"}))), refused)
+            self.assert_one_error(self.run_find(kf.kubeconfig(fake.url, cluster=self.ca)), refused)
+            self.assertEqual(len(fake.requests()), count)
+            insecure = self.run_find(kf.kubeconfig(fake.url, cluster={"insecure-skip-tls-verify": True}))
+            self.assertEqual(insecure.returncode, 0, insecure.stderr)
+
+
+class FailureTest(K8sTestCase):
+    def test_configuration_failures(self):
+        down = "https://127.0.0.1:%d" % free_port()
+        kf.write(os.path.join(self.dir, "failing-plugin"),
+                 "#!/bin/sh\necho 'plugin broke: its own words' >&2\nexit 3\n", 0o755)
+        kf.write(os.path.join(self.dir, "bad-output-plugin"), "#!/bin/sh\necho '{not json exec-secret-token'\n", 0o755)
+
+        def exec_user(cmd, **extra):
+            return {"exec": dict({"apiVersion": "client.authentication.k8s.io/v1", "command": cmd,
+                                  "interactiveMode": "Never"}, **extra)}
+
+        cases = [
+            ("missing file", None, "open %s: No such file or directory" % os.path.join(self.dir, "absent")),
+            ("empty file", "", "invalid configuration: no configuration has been provided"),
+            ("malformed YAML", "clusters: [\n  - name: c\n  cluster: {server: x", 'error loading config file "'),
+            ("not a mapping", "- a\n- b\n", 'error loading config file "'),
+            ("no current context", kf.kubeconfig(down, current=""),
+             "invalid configuration: no configuration has been provided"),
+            ("current context missing", kf.kubeconfig(down, current="gone"),
+             "context was not found for specified context: gone"),
+            ("cluster missing", kf.kubeconfig(down, context_extra={"cluster": "nope"}),
+             'invalid configuration: cluster "nope" was not found for context "test"'),
+            ("no server", kf.kubeconfig("", cluster=self.ca), 'invalid configuration: no server found for cluster "c"'),
+            ("user missing", kf.kubeconfig(down, context_extra={"user": "ghost"}),
+             'invalid configuration: user "ghost" was not found for context "test"'),
+            ("CA file missing", kf.kubeconfig(down, cluster={"certificate-authority": "no-ca.crt"}),
+             'unable to read certificate-authority %s for cluster "c" due to open' % os.path.join(self.dir, "no-ca.crt")),
+            ("bad base64", kf.kubeconfig(down, cluster={"certificate-authority-data": "!!!"}),
+             "illegal base64 data at input byte 0"),
+            ("key without certificate", kf.kubeconfig(down, user={"client-key-data": self.pki.b64("client.key")}),
+             "client-certificate-data or client-certificate must be specified"),
+            ("token and basic auth", kf.kubeconfig(down, user={"token": kf.TOKEN, "username": "a", "password": kf.BASIC[1]}),
+             "more than one authentication method found for u"),
+            ("server not a URL", kf.kubeconfig("ftp://127.0.0.1:1", user={}),
+             'host must be a URL or a host:port pair: "ftp://127.0.0.1:1"'),
+            ("failing exec plugin", kf.kubeconfig(down, user=exec_user("./failing-plugin")),
+             "getting credentials: exec: executable %s failed with exit code 3" % os.path.join(self.dir, "failing-plugin")),
+            ("exec plugin not installed",
+             kf.kubeconfig(down, user=exec_user("no-such-plugin-xyz", installHint="Install it\nfrom the docs")),
+             "getting credentials: exec: executable no-such-plugin-xyz not found: Install it from the docs"),
+            ("exec plugin printing no credential", kf.kubeconfig(down, user=exec_user("./bad-output-plugin")),
+             "getting credentials: decoding stdout: the output is not a JSON object"),
+            ("exec v1 without interactiveMode",
+             kf.kubeconfig(down, user={"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": "x"}}),
+             "interactiveMode must be specified for u to use exec authentication plugin"),
+            ("server down", kf.kubeconfig(down, cluster=self.ca),
+             'Get "%s%s": Failed to connect to 127.0.0.1' % (down, INGRESS_PATH)),
+            ("proxy-url is used", kf.kubeconfig(down, cluster=dict(self.ca, **{"proxy-url": "http://127.0.0.1:%d" % free_port()})),
+             'Get "%s%s": Failed to connect to 127.0.0.1' % (down, INGRESS_PATH)),
+        ]
+        for title, text, expected in cases:
+            with self.subTest(title):
+                if text is None:
+                    result = kf.run_orvane(["k8s", "find", "urls"], os.path.join(self.dir, "absent"), self.dir)
+                else:
+                    result = self.run_find(text)
+                self.assert_one_error(result, expected, ignore_prefix="plugin broke:")
+        # The failing plugin's own standard error reaches the user unchanged.
+        result = self.run_find(kf.kubeconfig(down, user=exec_user("./failing-plugin")))
+        self.assertIn("plugin broke: its own words", result.stderr.splitlines())
+
+    def test_server_failures(self):
+        status500 = json.dumps({"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+                                "message": "etcdserver: request timed out", "reason": "InternalError", "code": 500})
+        seeded = [ingress("default", "x", "a.test")]
+        cases = [
+            ("wrong token", {}, {"token": "not-a-known-token"}, "Unauthorized"),
+            ("no credentials", {}, {}, "Unauthorized"),
+            ("client certificate of another CA", {}, {"client-certificate-data": self.pki.b64("server.crt"),
+                                                      "client-key-data": self.pki.b64("server.key")}, "Unauthorized"),
+            ("forbidden", {}, {"token": kf.BOB_TOKEN},
+             'ingresses.networking.k8s.io is forbidden: User "bob" cannot list resource "ingresses" in API group '
+             '"networking.k8s.io" at the cluster scope'),
+            ("500 with a Status", {"faults": [{"path": INGRESS_PATH, "status": 500, "body": status500,
+                                               "contentType": "application/json"}]},
+             None, "etcdserver: request timed out"),
+            ("500 with plain text", {"faults": [{"path": INGRESS_PATH, "status": 500, "body": "boom\nsecond line"}]}, None,
+             'an error on the server ("boom\\nsecond line") has prevented the request from succeeding '
+             '(list ingresses.networking.k8s.io)'),
+            ("503 without body", {"faults": [{"path": INGRESS_PATH, "status": 503}]}, None,
+             "the server is currently unable to handle the request (list ingresses.networking.k8s.io)"),
+            ("reply cut off", {"ingresses": seeded, "faults": [{"path": INGRESS_PATH, "mode": "truncate"}]},
+             None, 'Get "{url}%s": transfer closed with' % INGRESS_PATH),
+            ("JSON cut in half", {"ingresses": seeded, "faults": [{"path": INGRESS_PATH, "mode": "truncate-json"}]},
+             None, 'Get "{url}%s": invalid reply: parse error' % INGRESS_PATH),
+            ("not JSON", {"faults": [{"path": INGRESS_PATH, "mode": "garbage"}]}, None,
+             'Get "{url}%s": invalid reply: parse error at line 1, column 1' % INGRESS_PATH),
+            ("connection closed", {"faults": [{"path": INGRESS_PATH, "mode": "close"}]}, None,
+             'Get "{url}%s": ' % INGRESS_PATH),
+            ("JSON of the wrong shape", {"faults": [{"path": INGRESS_PATH, "status": 200, "body": '{"items": {"a": 1}}',
+                                                      "contentType": "application/json"}]}, None,
+             'Get "{url}%s": invalid reply: field items is not an array' % INGRESS_PATH),
+        ]
+        for title, config, user, expected in cases:
+            with self.subTest(title), kf.FakeKube(self.pki, self.dir, config) as fake:
+                result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca, user=user))
+                self.assert_one_error(result, expected.replace("{url}", fake.url))
+
+    def test_ca_mismatch_is_refused(self):
+        with kf.FakeKube(self.pki, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}) as fake:
+            for title, cluster in [("another CA", {"certificate-authority-data": self.pki.b64("other-ca.crt")}),
+                                   ("system roots", {})]:
+                with self.subTest(title):
+                    result = self.run_find(kf.kubeconfig(fake.url, cluster=cluster))
+                    self.assert_one_error(result, 'Get "%s%s": ' % (fake.url, INGRESS_PATH))
+            self.assertEqual(fake.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

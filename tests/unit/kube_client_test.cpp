@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "k8s/k8s_client.hpp"
+#include "kube/rest_client.hpp"
+
+namespace orvane {
+namespace {
+
+using nlohmann::json;
+
+// A one-request-per-connection HTTP server that answers with scripted replies and records each request.
+class CannedServer {
+public:
+    struct Seen {
+        std::string method, path, body, head;
+    };
+    explicit CannedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CannedServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Seen> seen;
+
+private:
+    void serve() {
+        for (const std::string& reply : replies_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string in;
+            char buf[4096];
+            size_t headEnd = std::string::npos;
+            size_t want = 0;
+            for (;;) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+                if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+                    auto cl = in.find("Content-Length: ");
+                    if (cl != std::string::npos && cl < headEnd) want = std::stoul(in.substr(cl + 16));
+                }
+                if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
+            }
+            Seen s;
+            s.head = in.substr(0, headEnd);
+            s.method = in.substr(0, in.find(' '));
+            s.path = in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
+            s.body = in.substr(headEnd + 4);
+            seen.push_back(s);
+            ::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+    std::vector<std::string> replies_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string reply(int code, const std::string& body, const std::string& type = "application/json") {
+    return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+Pod copyPod() {
+    Pod pod;
+    pod.metadata = {"ns", "copy-pod"};
+    pod.spec.restartPolicy = "Always";
+    pod.spec.nodeSelector = {{"kubernetes.io/hostname", "node-1"}};
+    pod.spec.containers.push_back(Container{"ssh", "img:latest", "Always", {{"ssh", 22}}, {{"ssh", "/config"}, {"data", "/data"}}});
+    pod.spec.volumes.push_back(Volume{"ssh", ConfigMapVolumeSource{"keys"}, std::nullopt});
+    pod.spec.volumes.push_back(Volume{"data", std::nullopt, PersistentVolumeClaimVolumeSource{"claim"}});
+    return pod;
+}
+
+TEST(KubeObjectsTest, PodCarriesOnlyTheFieldsThatAreSet) {
+    EXPECT_EQ(podToJson(copyPod()), json::parse(R"({"apiVersion":"v1","kind":"Pod",
+        "metadata":{"namespace":"ns","name":"copy-pod"},
+        "spec":{"restartPolicy":"Always","nodeSelector":{"kubernetes.io/hostname":"node-1"},
+          "containers":[{"name":"ssh","image":"img:latest","imagePullPolicy":"Always",
+            "ports":[{"name":"ssh","containerPort":22}],
+            "volumeMounts":[{"name":"ssh","mountPath":"/config"},{"name":"data","mountPath":"/data"}]}],
+          "volumes":[{"name":"ssh","configMap":{"name":"keys"}},{"name":"data","persistentVolumeClaim":{"claimName":"claim"}}]}})"));
+    Pod bare;
+    bare.metadata.name = "p";
+    EXPECT_EQ(podToJson(bare), json::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},"spec":{}})"));
+    ConfigMap cm{{"ns", "keys"}, {{"authorized_keys", "ssh-rsa AAA"}}};
+    EXPECT_EQ(configMapToJson(cm), json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+        "metadata":{"namespace":"ns","name":"keys"},"data":{"authorized_keys":"ssh-rsa AAA"}})"));
+}
+
+TEST(KubeObjectsTest, DecodesWhatTheServerSends) {
+    auto pods = podListFromJson(json::parse(R"({"kind":"PodList","items":[
+        {"metadata":{"namespace":"ns","name":"a","uid":"u"},"spec":{"nodeName":"n1","volumes":[
+           {"name":"x","persistentVolumeClaim":{"claimName":"c1","readOnly":true}},{"name":"e","emptyDir":{}}]},
+         "status":{"phase":"Running","podIP":"10.0.0.1"}},
+        {"metadata":{"name":"b"}}]})"));
+    ASSERT_TRUE(pods) << pods.error();
+    ASSERT_EQ(pods->size(), 2u);
+    EXPECT_EQ((*pods)[0].spec.nodeName, "n1");
+    EXPECT_EQ((*pods)[0].spec.volumes[0].persistentVolumeClaim->claimName, "c1");
+    EXPECT_FALSE((*pods)[0].spec.volumes[1].persistentVolumeClaim);
+    EXPECT_EQ((*pods)[0].status.phase, "Running");
+    EXPECT_EQ((*pods)[1].status.phase, "");
+    EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"spec":{"nodeName":7}}]})")));
+    EXPECT_FALSE(statusFromJson(json::parse(R"({"kind":"Pod"})")));
+}
+
+TEST(UrlsFromIngressesTest, HostsSortedBytewiseThenPairs) {
+    std::vector<Ingress> ingresses = {{{"a", "x"}, {{"b"}, {""}, {"\xc3\xa9"}}}, {{"b", "y"}, {}}, {{"c", "z"}, {{"B"}, {"b"}}}};
+    EXPECT_EQ(urlsFromIngresses(ingresses),
+              (std::vector<std::string>{"http://", "https://", "http://B", "https://B", "http://b", "https://b",
+                                        "http://b", "https://b", "http://\xc3\xa9", "https://\xc3\xa9"}));
+    EXPECT_TRUE(urlsFromIngresses({}).empty());
+}
+
+TEST(ClientsetTest, WritesTheRequestsAndDecodesStatusReasons) {
+    const std::string exists = R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",
+        "message":"configmaps \"keys\" already exists","reason":"AlreadyExists","code":409})";
+    CannedServer server({
+        reply(409, exists),
+        reply(200, R"({"kind":"ConfigMap","metadata":{"namespace":"ns","name":"keys"},"data":{"k":"v"}})"),
+        reply(201, podToJson(copyPod()).dump()),
+        reply(200, R"({"kind":"Pod","metadata":{"namespace":"ns","name":"copy-pod"},"status":{"phase":"Pending"}})"),
+        reply(200, R"({"kind":"PodList","items":[]})"),
+        reply(200, R"({"kind":"Status","status":"Success"})"),
+        reply(404, R"({"kind":"Status","status":"Failure","message":"pods \"gone\" not found","reason":"NotFound","code":404})"),
+        reply(403, "plain refusal", "text/plain"),
+    });
+    K8sConfig config;
+    config.server = server.url() + "/";
+    config.bearerToken = "tok";
+    auto client = Clientset::create(config);
+    ASSERT_TRUE(client) << client.error();
+    ConfigMap cm{{"ns", "keys"}, {{"k", "v"}}};
+
+    auto created = client->createConfigMap(cm);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().reason, "AlreadyExists");
+    EXPECT_EQ(created.error().message, "configmaps \"keys\" already exists");
+    EXPECT_TRUE(client->updateConfigMap(cm));
+    auto pod = client->createPod(copyPod());
+    ASSERT_TRUE(pod) << pod.error().message;
+    EXPECT_EQ(pod->spec.volumes.size(), 2u);
+    auto got = client->getPod("ns", "copy-pod");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status.phase, "Pending");
+    EXPECT_TRUE(client->listPods("ns"));
+    EXPECT_TRUE(client->deleteConfigMap("ns", "keys"));
+    auto gone = client->deletePod("ns", "gone");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().reason, "NotFound");
+    EXPECT_EQ(gone.error().message, "pods \"gone\" not found");
+    auto refused = client->deletePod("ns", "x y");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the server does not allow access to the requested resource (delete pods x y)");
+    EXPECT_EQ(refused.error().reason, "Forbidden");
+
+    // Names that would change the path are refused before any request.
+    auto escaping = client->getPod("ns", "../x");
+    ASSERT_FALSE(escaping);
+    EXPECT_EQ(escaping.error().message, "invalid resource name \"../x\": [may not contain '/']");
+    auto noNamespace = client->getPod("", "p");
+    ASSERT_FALSE(noNamespace);
+    EXPECT_EQ(noNamespace.error().message, "namespace may not be empty");
+
+    ASSERT_EQ(server.seen.size(), 8u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"POST", "/api/v1/namespaces/ns/configmaps"},      {"PUT", "/api/v1/namespaces/ns/configmaps/keys"},
+        {"POST", "/api/v1/namespaces/ns/pods"},            {"GET", "/api/v1/namespaces/ns/pods/copy-pod"},
+        {"GET", "/api/v1/namespaces/ns/pods"},             {"DELETE", "/api/v1/namespaces/ns/configmaps/keys"},
+        {"DELETE", "/api/v1/namespaces/ns/pods/gone"},     {"DELETE", "/api/v1/namespaces/ns/pods/x%20y"},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(server.seen[i].method, expected[i].first) << i;
+        EXPECT_EQ(server.seen[i].path, expected[i].second) << i;
+        EXPECT_NE(server.seen[i].head.find("Authorization: Bearer tok"), std::string::npos) << i;
+    }
+    EXPECT_EQ(json::parse(server.seen[0].body), configMapToJson(cm));
+    EXPECT_EQ(json::parse(server.seen[1].body), configMapToJson(cm));  // no resourceVersion: unconditional
+    EXPECT_EQ(json::parse(server.seen[2].body), podToJson(copyPod()));
+    EXPECT_EQ(server.seen[3].body, "");
+}
+
+TEST(ClientsetTest, RefusesServerAddressesThatAreNoURL) {
+    K8sConfig config;
+    for (const auto& [server, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"ftp://host", "ftp://host"}, {"https://user:pw@", "https://user:xxxxx@"}, {"https://:6443", "https://:6443"}}) {
+        config.server = server;
+        auto refused = Clientset::create(config);
+        ASSERT_FALSE(refused) << server;
+        EXPECT_EQ(refused.error(), "host must be a URL or a host:port pair: \"" + shown + "\"");
+    }
+    config.server = "127.0.0.1:6443";
+    auto defaulted = Clientset::create(config);
+    ASSERT_TRUE(defaulted);
+    EXPECT_EQ(defaulted->config().server, "https://127.0.0.1:6443");
+}
+
+TEST(ClientsetTest, GenericErrorsWithoutStatus) {
+    EXPECT_EQ(errorFromReply(500, std::string(2000, 'x'), "list", "pods", "").message.size(),
+              std::string("an error on the server (\"\") has prevented the request from succeeding (list pods)").size() + 1024);
+    auto e = errorFromReply(418, "", "get", "pods", "p");
+    EXPECT_EQ(e.message, "the server responded with the status code 418 but did not return more information (get pods p)");
+    EXPECT_EQ(e.code, 418);
+    auto s = errorFromReply(401, R"({"kind":"Status","status":"Failure","reason":"Unauthorized","code":401})", "list", "pods", "");
+    EXPECT_EQ(s.message, "the server has asked for the client to provide credentials");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "kube/base64.hpp"
+#include "kube/exec_credential.hpp"
+#include "kube/kubeconfig.hpp"
+#include "kube/rate_limiter.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KubeConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("orvane-kubeconfig-" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "certs");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
+    tl::expected<KubeConfigSelection, std::string> parse(const std::string& users, const std::string& cluster = "") {
+        std::string text = "current-context: ctx\n"
+                           "contexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
+                           "clusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:6443\n" + cluster +
+                           "users:\n- name: u\n  user:\n" + users;
+        return parseKubeConfig(text, (dir_ / "config").string(), dir_.string());
+    }
+    fs::path dir_;
+};
+
+TEST_F(KubeConfigTest, DataFieldsWinAndFilesAreRelativeToTheConfigFolder) {
+    write("certs/ca.pem", "CA FROM FILE");
+    write("certs/client.pem", "CERT FROM FILE");
+    write("certs/client.key", "KEY FROM FILE");
+    write("token", "  file-token\n");
+    auto sel = parse("    client-certificate: certs/client.pem\n    client-key: certs/client.key\n"
+                     "    client-key-data: " + base64Encode("KEY FROM DATA") + "\n    tokenFile: token\n",
+                     "    certificate-authority: certs/ca.pem\n    tls-server-name: api.internal\n"
+                     "    proxy-url: http://127.0.0.1:3128\n");
+    ASSERT_TRUE(sel) << sel.error();
+    EXPECT_EQ(sel->config.caData, "CA FROM FILE");
+    EXPECT_EQ(sel->config.clientCertData, "CERT FROM FILE");
+    EXPECT_EQ(sel->config.clientKeyData, "KEY FROM DATA");
+    EXPECT_EQ(sel->config.bearerToken, "file-token");
+    EXPECT_EQ(sel->config.tlsServerName, "api.internal");
+    EXPECT_EQ(sel->config.proxyUrl, "http://127.0.0.1:3128");
+    EXPECT_FALSE(sel->exec);
+}
+
+TEST_F(KubeConfigTest, ExecPluginFields) {
+    auto sel = parse("    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+                     "      command: bin/plugin\n      args: [get-token, --fast]\n"
+                     "      env: [{name: A, value: '1'}, {name: B}]\n      provideClusterInfo: true\n"
+                     "      installHint: get it\n");
+    ASSERT_TRUE(sel) << sel.error();
+    ASSERT_TRUE(sel->exec);
+    EXPECT_EQ(sel->exec->command, (dir_ / "bin/plugin").string());
+    EXPECT_EQ(sel->exec->args, (std::vector<std::string>{"get-token", "--fast"}));
+    ASSERT_EQ(sel->exec->env.size(), 2u);
+    EXPECT_EQ(sel->exec->env[0].value, "1");
+    EXPECT_EQ(sel->exec->env[1].value, "");
+    EXPECT_TRUE(sel->exec->provideClusterInfo);
+    EXPECT_EQ(sel->exec->interactiveMode, "IfAvailable");  // the v1beta1 default
+
+    auto bare = parse("    exec: {apiVersion: client.authentication.k8s.io/v1, command: plugin, interactiveMode: Never}\n");
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(bare->exec->command, "plugin");  // a bare name is looked up in the search path
+}
+
+TEST_F(KubeConfigTest, Refusals) {
+    struct Case {
+        std::string users, cluster, expected;
+    };
+    std::vector<Case> cases = {
+        {"    token: t\n", "    insecure-skip-tls-verify: yes-please\n", "field insecure-skip-tls-verify is not a boolean"},
+        {"    token: t\n", "    insecure-skip-tls-verify: true\n    certificate-authority-data: " + base64Encode("x") + "\n",
+         "root certificates file with the insecure flag is not allowed"},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v2, command: p}\n", "", "invalid apiVersion"},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, interactiveMode: Sometimes}\n", "",
+         "invalid interactiveMode for u: \"Sometimes\""},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1}\n", "", "command must be specified for u"},
+        {"    client-certificate-data: " + base64Encode("c") + "\n", "", "client-key-data or client-key must be specified"},
+        {"    tokenFile: missing-token\n", "", "unable to read tokenFile"},
+    };
+    for (const auto& c : cases) {
+        auto sel = parse(c.users, c.cluster);
+        ASSERT_FALSE(sel) << c.expected;
+        EXPECT_NE(sel.error().find(c.expected), std::string::npos) << sel.error();
+    }
+}
+
+TEST(Base64Test, DecodesStandardAlphabetWithPadding) {
+    EXPECT_EQ(*base64Decode("aGVsbG8="), "hello");
+    EXPECT_EQ(*base64Decode("aGk="), "hi");
+    EXPECT_EQ(*base64Decode(""), "");
+    EXPECT_EQ(base64Encode("hello\xff"), "aGVsbG//");
+    EXPECT_EQ(base64Decode("aGVsbG8").error(), "illegal base64 data at input byte 4");
+    EXPECT_EQ(base64Decode("aG=sbG8=").error(), "illegal base64 data at input byte 2");
+    EXPECT_FALSE(base64Decode("aGVs\nbG8="));
+}
+
+TEST(ExecCredentialTest, InfoCarriesClusterOnlyWhenAsked) {
+    ExecConfig exec;
+    exec.apiVersion = EXEC_API_V1;
+    K8sConfig cluster;
+    cluster.server = "https://k:6443";
+    cluster.caData = "PEM";
+    cluster.bearerToken = "never-sent";
+    auto info = nlohmann::json::parse(execInfoJson(exec, cluster, false));
+    EXPECT_EQ(info["kind"], "ExecCredential");
+    EXPECT_EQ(info["spec"], nlohmann::json({{"interactive", false}}));
+    exec.provideClusterInfo = true;
+    info = nlohmann::json::parse(execInfoJson(exec, cluster, true));
+    EXPECT_EQ(info["spec"]["cluster"]["server"], "https://k:6443");
+    EXPECT_EQ(info["spec"]["cluster"]["certificate-authority-data"], base64Encode("PEM"));
+    EXPECT_EQ(info.dump().find("never-sent"), std::string::npos);
+}
+
+TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
+    auto ok = parseExecCredential(R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
+        "status":{"token":"tok","expirationTimestamp":"2030-01-01T00:00:00Z"}})", EXEC_API_V1);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->token, "tok");
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"secret-in-garbage", "not a JSON object"},
+        {R"({"kind":"ExecCredential","apiVersion":"secret-version","status":{"token":"t"}})",
+         "plugin returned version another version"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})",
+         "plugin returned version client.authentication.k8s.io/v1beta1"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1"})", "didn't return a status"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{}})", "token or cert/key pair"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"secret-c"}})",
+         "certificate data and key together"},
+    };
+    for (const auto& [output, expected] : bad) {
+        auto r = parseExecCredential(output, EXEC_API_V1);
+        ASSERT_FALSE(r) << output;
+        EXPECT_NE(r.error().find(expected), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+    }
+}
+
+TEST(RateLimiterTest, BurstOfTenThenFivePerSecondPerGroup) {
+    auto t = TokenBucket::Clock::time_point{};
+    ApiGroupRateLimiter limiter([&] { return t; });
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.reserve(""), TokenBucket::Clock::duration::zero()) << i;
+    EXPECT_EQ(limiter.reserve(""), std::chrono::milliseconds(200));
+    EXPECT_EQ(limiter.reserve(""), std::chrono::milliseconds(400));  // queued behind the one before
+    EXPECT_EQ(limiter.reserve("networking.k8s.io"), TokenBucket::Clock::duration::zero());  // its own bucket
+    t += std::chrono::seconds(10);  // refills, but never beyond the burst
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.reserve(""), TokenBucket::Clock::duration::zero()) << i;
+    EXPECT_GT(limiter.reserve(""), TokenBucket::Clock::duration::zero());
+}
+
+}  // namespace
+}  // namespace orvane
