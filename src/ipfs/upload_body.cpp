@@ -133,7 +133,7 @@ std::unique_ptr<MultipartUpload> MultipartUpload::forFile(int fd, const std::str
     up->boundary_ = randomMultipartBoundary();
     up->absPathEncoded_ = absPathEncoded;
     up->loneFile_ = true;
-    up->fd_ = fd;
+    up->loneFd_ = fd;
     up->filePath_ = path;
     return up;
 }
@@ -165,6 +165,8 @@ MultipartUpload::~MultipartUpload() { closeFile(); }
 void MultipartUpload::closeFile() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (loneFd_ >= 0) ::close(loneFd_);
+    loneFd_ = -1;
 }
 
 bool MultipartUpload::advance(std::string& cause) {
@@ -178,6 +180,8 @@ bool MultipartUpload::advance(std::string& cause) {
             part.absPath = "";
             part.absPathEncoded = absPathEncoded_;
             pending_ = multipartPartHeader(boundary_, true, part);
+            fd_ = loneFd_;
+            loneFd_ = -1;
             first_ = false;
             return true;
         }

@@ -79,6 +79,7 @@ private:
     // lone-file mode
     bool loneFile_ = false;
     bool loneFileQueued_ = false;
+    int loneFd_ = -1;  // the lone file, until its part header has been sent
     // folder mode
     std::string rootAbsPath_;
     std::optional<PartHeaderInput> rootPart_;
