@@ -381,12 +381,19 @@ class FakeIpfsNode:
         return (200, "application/json", body, True)
 
 
-class _TcpServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+class _QuietErrors:
+    def handle_error(self, request, client_address):
+        # a client that goes away mid-reply is part of the tests
+        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
+
+class _TcpServer(_QuietErrors, socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
 
-class _UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+class _UnixServer(_QuietErrors, socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
 
