@@ -154,6 +154,7 @@ class FakeIpfsNode:
         self.lock = threading.Lock()
         self.requests = []
         self.scripts = {}  # command -> list of reply dicts, used first to last
+        self.calls = {}  # command -> how many requests it has had
         self.keys = {"self": new_peer_id()}
         self.published = {}  # key name -> path
         self.objects = {}  # cid -> node
@@ -200,7 +201,8 @@ class FakeIpfsNode:
         return "http://127.0.0.1:%d" % self.server.server_address[1]
 
     def script(self, command, **reply):
-        """Queues one scripted reply for a command (used once, in order)."""
+        """Queues one scripted reply for a command (used once, in order; with nth=N only for the command's
+        N-th request counted from the node's start)."""
         with self.lock:
             self.scripts.setdefault(command, []).append(reply)
 
@@ -448,8 +450,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         req.query = urllib.parse.parse_qsl(parsed.query, keep_blank_values=True)
         req.headers = list(self.headers.items())
         with fake.lock:
-            scripted = fake.scripts.get(req.command)
-            reply = scripted.pop(0) if scripted else None
+            fake.calls[req.command] = fake.calls.get(req.command, 0) + 1
+            reply = None
+            scripted = fake.scripts.get(req.command, [])
+            for i, r in enumerate(scripted):
+                if r.get("nth") in (None, fake.calls[req.command]):
+                    reply = scripted.pop(i)
+                    break
             fake.requests.append(req)
         if reply and reply.get("close_mid_upload"):
             try:
