@@ -393,10 +393,12 @@ class _QuietErrors:
 class _TcpServer(_QuietErrors, socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 256  # many clients connect at once in a re-publish
 
 
 class _UnixServer(_QuietErrors, socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
+    request_queue_size = 256
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -433,7 +435,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     return bytes(out)
         else:
             n = int(req.header("Content-Length") or 0)
-            out += self.rfile.read(n)
+            if self.fake.sink and req.command == "add":
+                while n > 0:
+                    data = self.rfile.read(min(n, 1 << 20))
+                    if not data:
+                        raise ConnectionError("body ended early")
+                    self.fake.sink_bytes += len(data)
+                    n -= len(data)
+            else:
+                out += self.rfile.read(n)
         return bytes(out)
 
     def do_GET(self):
