@@ -1,23 +1,146 @@
-// The ipfs family is built in its own change; until then each command says so and fails.
+// The ipfs family: key list and generate, publish, and the re-publish of every saved key.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
 #include "commands.hpp"
+#include "file_utils.hpp"
+#include "ipfs/ipfs_path.hpp"
+#include "ipfs/node_clients.hpp"
+#include "ipfs/publish_steps.hpp"
+#include "map_utils.hpp"
+#include "state/state_files.hpp"
 
 namespace orvane {
 
-namespace {
-void notBuilt(ProcessCommandContext& ctx) { ctx.errors("this command is not available in this build"); }
-}  // namespace
+std::string keyIdText(const KeyRecord& key) { return peerIdBase58(key.peerId); }
+std::string keyPathText(const KeyRecord& key) { return "/ipns/" + peerIdCidBase36(key.peerId); }
 
-std::string keyIdText(const KeyRecord&) { return ""; }
-std::string keyPathText(const KeyRecord&) { return ""; }
-void ipfsKeyList(ProcessCommandContext& ctx) { notBuilt(ctx); }
-std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::string&) {
-    notBuilt(ctx);
-    return std::nullopt;
+void ipfsKeyList(ProcessCommandContext& ctx) {
+    auto client = getIpfsClient(ctx);
+    if (!client) return;
+    auto keys = client->keyList();
+    if (!keys) {
+        ctx.errors(keys.error());
+        return;
+    }
+    ctx.messages("Name ID Path");
+    for (const auto& key : *keys) ctx.messages(fmt::format("{} {} {}", key.name, keyIdText(key), keyPathText(key)));
 }
-void ipfsPublishSaved(ProcessCommandContext& ctx) { notBuilt(ctx); }
-void ipfsPublish(ProcessCommandContext& ctx, const std::string&, const std::string&) { notBuilt(ctx); }
-void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string&, const std::string&, const std::string&) {
-    notBuilt(ctx);
+
+std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::string& name) {
+    auto client = getIpfsClient(ctx);
+    if (!client) return std::nullopt;
+    ctx.messages(fmt::format("Generating key {}", name));
+    auto key = client->keyGen(name);
+    if (!key) {
+        ctx.errors(key.error());
+        return std::nullopt;
+    }
+    ctx.messages(fmt::format("Generated key {} {} {}", key->name, keyIdText(*key), keyPathText(*key)));
+    return *key;
+}
+
+std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::string& keyName,
+                                         const std::string& publishPath) {
+    // Connection: neither client contacts the node yet.
+    auto rpc = getIpfsClient(ctx);
+    if (!rpc) return std::nullopt;
+    auto content = std::make_unique<ContentClient>(ctx.ipfsApi);
+
+    // Key lookup; a failed listing is reported and the key is then created.
+    std::vector<KeyRecord> keys;
+    if (auto listed = rpc->keyList()) {
+        keys = std::move(*listed);
+    } else {
+        ctx.errors(listed.error());
+    }
+    std::optional<KeyRecord> key;
+    for (const auto& k : keys) {
+        if (k.name == keyName) {
+            key = k;
+            break;
+        }
+    }
+    if (!key) {
+        key = ipfsKeyGenerate(ctx, keyName);
+        if (!key) return std::nullopt;
+    }
+
+    // Content add, unless the path names content on the node already.
+    std::string path = publishPath;
+    if (!isIpfsContentPath(path)) {
+        ctx.messages(fmt::format("Adding {}", publishPath));
+        struct stat st {};
+        if (::lstat(publishPath.c_str(), &st) != 0) {
+            ctx.errors(fileErrorText("lstat", publishPath, errno));
+            return std::nullopt;
+        }
+        tl::expected<std::string, std::string> cid;
+        if (S_ISDIR(st.st_mode)) {
+            cid = content->addFolder(publishPath);
+        } else {
+            const int fd = ::open(publishPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ctx.errors(fileErrorText("open", publishPath, errno));
+                return std::nullopt;
+            }
+            cid = content->addFile(fd, publishPath);
+        }
+        if (!cid) {
+            ctx.errors(cid.error());
+            return std::nullopt;
+        }
+        ctx.messages(fmt::format("Added {} /ipfs/{}", publishPath, *cid));
+        path = "/ipfs/" + *cid;
+    }
+    return PublishStart{std::move(*rpc), std::move(content), std::move(*key), std::move(path)};
+}
+
+void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
+    StateFileLock lock(ctx, IPFS_CONFIG_FILE);
+    auto config = loadOrCreateIpfsConfig(ctx);
+    if (!config) return;
+    auto map = initializeMapIfNeeded(std::move(config->PublishPathByKeyName));
+    map[keyName] = publishPath;
+    config->PublishPathByKeyName = std::move(map);
+    saveIpfsConfig(ctx, *config);
+}
+
+void ipfsPublish(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
+    auto start = startPublish(ctx, keyName, publishPath);
+    if (!start) return;
+    auto ipfsPath = parseIpfsPath(start->publishPath);
+    if (!ipfsPath) {
+        ctx.errors(ipfsPath.error());
+        return;
+    }
+    const std::string ipnsPath = keyPathText(start->key);
+    ctx.messages(fmt::format("Publishing {} {} -> {}", keyName, ipnsPath, start->publishPath));
+    if (auto published = start->rpc.namePublish(*ipfsPath, keyName); !published) {
+        ctx.errors(published.error());
+        return;
+    }
+    ctx.messages(fmt::format("Published {} {} -> {}", keyName, ipnsPath, start->publishPath));
+    recordPublishedPath(ctx, keyName, start->publishPath);
+}
+
+void ipfsPublishSaved(ProcessCommandContext& ctx) {
+    auto config = loadOrCreateIpfsConfig(ctx);
+    if (!config || !config->PublishPathByKeyName) return;
+    std::vector<std::thread> tasks;
+    tasks.reserve(config->PublishPathByKeyName->size());
+    for (const auto& [keyName, path] : *config->PublishPathByKeyName) {
+        try {
+            tasks.emplace_back([&ctx, keyName = keyName, path = path] { ipfsPublish(ctx, keyName, path); });
+        } catch (const std::system_error& e) {
+            ctx.errors(fmt::format("Failed to start the publish of {}: {}", keyName, e.what()));
+        }
+    }
+    for (auto& t : tasks) t.join();
 }
 
 }  // namespace orvane

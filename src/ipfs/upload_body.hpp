@@ -1,0 +1,92 @@
+#pragma once
+// The multipart body of an upload to the node, produced while it is sent: file bytes and the listings of
+// inner folders are read only when the body reaches them, so memory does not grow with the tree.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "ipfs/node_http.hpp"
+#include "multiaddr/multiaddr.hpp"
+
+namespace orvane {
+
+enum class EntryKind { File, Folder, Symlink };
+
+// The mode sent for an entry: its permission bits, plus 2^31 for a folder and 2^27 for a link (whose
+// permission bits are always 0777).
+uint32_t uploadMode(EntryKind kind, uint32_t permissionBits);
+// The permission bits of an entry as the platform reports them (on Windows only the read-only attribute
+// tells: 0666/0444 for a file, 0777/0555 for a folder).
+uint32_t platformPermissionBits(EntryKind kind, uint32_t posixBits, bool readOnlyAttribute, Platform platform);
+
+// The platform's notation of a file mode, e.g. "prw-r--r--" for a named pipe.
+std::string fileModeText(mode_t mode);
+
+struct PartHeaderInput {
+    std::string name;                // before escaping; "" for a lone file
+    EntryKind kind = EntryKind::File;
+    std::optional<uint32_t> mode;    // sent when present
+    std::optional<int64_t> mtime;    // seconds, sent when present
+    int64_t mtimeNsecs = 0;          // sent when not 0 (with mtime)
+    std::optional<std::string> absPath;  // files only
+    bool absPathEncoded = true;      // "Abspath-Encoded" with the escaped path, else "Abspath" unchanged
+};
+
+// The header block of one part, from the boundary line to the empty line.
+std::string multipartPartHeader(const std::string& boundary, bool first, const PartHeaderInput& part);
+
+// A random boundary (60 hexadecimal digits).
+std::string randomMultipartBoundary();
+
+class MultipartUpload : public UploadSource {
+public:
+    // One file: a single part with an empty name, read from fd, which is closed once read to its end.
+    static std::unique_ptr<MultipartUpload> forFile(int fd, const std::string& path, bool absPathEncoded);
+    // A folder tree. Reads the folder's own listing now; an error gives its text.
+    static tl::expected<std::unique_ptr<MultipartUpload>, std::string> forFolder(const std::string& localPath,
+                                                                                  bool absPathEncoded);
+    ~MultipartUpload() override;
+
+    const std::string& boundary() const { return boundary_; }
+    std::optional<size_t> read(char* buf, size_t len, std::string& cause) override;
+
+private:
+    struct Frame {
+        std::string localPath;
+        std::string partName;
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    MultipartUpload() = default;
+    // Queues the next part (or the closing boundary); false with cause on failure.
+    bool advance(std::string& cause);
+    void closeFile();
+
+    std::string boundary_;
+    bool absPathEncoded_ = true;
+    bool first_ = true;
+    bool finished_ = false;
+    std::string pending_;
+    size_t pendingOffset_ = 0;
+    int fd_ = -1;
+    std::string filePath_;  // of fd_, for error texts
+    // lone-file mode
+    bool loneFile_ = false;
+    bool loneFileQueued_ = false;
+    int loneFd_ = -1;  // the lone file, until its part header has been sent
+    // folder mode
+    std::string rootAbsPath_;
+    std::optional<PartHeaderInput> rootPart_;
+    std::vector<Frame> stack_;
+};
+
+// The sorted names of a folder's entries that do not begin with "."; an error gives the text.
+tl::expected<std::vector<std::string>, std::string> listVisibleEntries(const std::string& folder);
+
+}  // namespace orvane

@@ -1,0 +1,45 @@
+#include "multiformats/multihash.hpp"
+
+#include <fmt/format.h>
+
+#include "multiformats/varint.hpp"
+
+namespace orvane {
+
+tl::expected<Multihash, std::string> readMultihash(std::string_view bytes, size_t& consumed) {
+    if (bytes.size() < 2) return tl::unexpected(std::string("multihash too short"));
+    auto code = readUvarint(bytes);
+    if (!code) return tl::unexpected("multihash code: " + code.error());
+    auto length = readUvarint(bytes.substr(code->length));
+    if (!length) return tl::unexpected("multihash length: " + length.error());
+    const size_t start = code->length + length->length;
+    if (length->value > bytes.size() - start) {
+        return tl::unexpected(fmt::format("multihash length {} exceeds the {} bytes left", length->value,
+                                          bytes.size() - start));
+    }
+    if (code->value == MULTIHASH_SHA2_256 && length->value != 32) {
+        return tl::unexpected(fmt::format("sha2-256 multihash with a digest of {} bytes", length->value));
+    }
+    consumed = start + static_cast<size_t>(length->value);
+    return Multihash{code->value, std::string(bytes.substr(start, static_cast<size_t>(length->value)))};
+}
+
+tl::expected<Multihash, std::string> parseMultihash(std::string_view bytes) {
+    size_t consumed = 0;
+    auto mh = readMultihash(bytes, consumed);
+    if (!mh) return mh;
+    if (consumed != bytes.size()) {
+        return tl::unexpected(fmt::format("multihash followed by {} unexpected bytes", bytes.size() - consumed));
+    }
+    return mh;
+}
+
+std::string encodeMultihash(const Multihash& mh) {
+    std::string out;
+    appendUvarint(out, mh.code);
+    appendUvarint(out, mh.digest.size());
+    out += mh.digest;
+    return out;
+}
+
+}  // namespace orvane

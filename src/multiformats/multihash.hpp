@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace orvane {
+
+inline constexpr uint64_t MULTIHASH_IDENTITY = 0x00;
+inline constexpr uint64_t MULTIHASH_SHA2_256 = 0x12;
+
+struct Multihash {
+    uint64_t code = 0;
+    std::string digest;
+};
+
+// Reads one multihash from the front of bytes; sets consumed to its length.
+tl::expected<Multihash, std::string> readMultihash(std::string_view bytes, size_t& consumed);
+// A whole byte string that must be exactly one multihash.
+tl::expected<Multihash, std::string> parseMultihash(std::string_view bytes);
+std::string encodeMultihash(const Multihash& mh);
+
+}  // namespace orvane
