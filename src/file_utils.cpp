@@ -12,28 +12,18 @@ std::string fileErrorText(const std::string& op, const std::string& path, int er
     return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-namespace {
-
-struct ReadFailure {
-    bool opened = false;
-    int err = 0;
-};
-
-std::optional<std::string> readWhole(const std::string& filePath, ReadFailure& failure) {
+tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath) {
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        failure = {false, errno};
-        return std::nullopt;
-    }
+    if (fd < 0) return tl::unexpected(FileFailure{"open", errno});
     std::string content;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failure = {true, errno};
+            FileFailure failure{"read", errno};
             ::close(fd);
-            return std::nullopt;
+            return tl::unexpected(failure);
         }
         if (n == 0) break;
         content.append(buf, static_cast<size_t>(n));
@@ -42,18 +32,19 @@ std::optional<std::string> readWhole(const std::string& filePath, ReadFailure& f
     return content;
 }
 
-}  // namespace
-
 std::optional<std::string> readFileAsString(const std::string& filePath) {
-    ReadFailure failure;
-    return readWhole(filePath, failure);
+    auto content = readWholeFile(filePath);
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 std::optional<std::string> readFileAsStringWithContext(const ProcessCommandContext& ctx, const std::string& filePath) {
-    ReadFailure failure;
-    auto content = readWhole(filePath, failure);
-    if (!content) ctx.errors(fileErrorText(failure.opened ? "read" : "open", filePath, failure.err));
-    return content;
+    auto content = readWholeFile(filePath);
+    if (!content) {
+        ctx.errors(fileErrorText(content.error().op, filePath, content.error().err));
+        return std::nullopt;
+    }
+    return std::move(*content);
 }
 
 }  // namespace orvane

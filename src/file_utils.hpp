@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
 #include "context.hpp"
 
 namespace orvane {
@@ -11,6 +13,15 @@ std::optional<std::string> readFileAsString(const std::string& filePath);
 
 // The same, but each failure writes one line (the operation, the path and the reason) to the error sink.
 std::optional<std::string> readFileAsStringWithContext(const ProcessCommandContext& ctx, const std::string& filePath);
+
+// Why a whole-file read failed: the operation ("open" or "read") and the errno value.
+struct FileFailure {
+    std::string op;
+    int err = 0;
+};
+
+// The whole content of a file, or the failure; reports nothing.
+tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath);
 
 // "<op> <path>: <reason>" for an errno value, the form every file error of the tool takes.
 std::string fileErrorText(const std::string& op, const std::string& path, int err);

@@ -7,6 +7,7 @@
 
 #include "ipfs/node_protocol.hpp"
 #include "ipfs/upload_body.hpp"
+#include "json_error.hpp"
 
 namespace orvane {
 
@@ -14,14 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string jsonErrorText(const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (!what.empty() && what.front() == '[') {
-        auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
-    }
-    return what;
-}
 
 tl::expected<Json, std::string> parseReply(const std::string& command, const std::string& body) {
     try {

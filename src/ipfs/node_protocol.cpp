@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "net/go_quote.hpp"
+#include "json_error.hpp"
 
 namespace orvane {
 
@@ -22,14 +23,6 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-std::string jsonErrorText(const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (!what.empty() && what.front() == '[') {
-        auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
-    }
-    return what;
-}
 
 // Message and Code of a JSON error body, or the decoder's complaint.
 struct JsonError {

@@ -10,6 +10,7 @@
 
 #include "net/curl_global.hpp"
 #include "net/go_quote.hpp"
+#include "net/url_escape.hpp"
 
 namespace orvane {
 
@@ -30,17 +31,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string escapeSegment(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
 
 std::string base64(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -175,8 +165,8 @@ std::string readBody(spdy::Transport& t, const ResponseHead& head, std::string b
 std::string portForwardUrl(const std::string& server, const std::string& namespace_, const std::string& podName) {
     std::string base = server;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return fmt::format("{}/api/v1/namespaces/{}/pods/{}/portforward", base, escapeSegment(namespace_),
-                       escapeSegment(podName));
+    return fmt::format("{}/api/v1/namespaces/{}/pods/{}/portforward", base, escapePathSegment(namespace_),
+                       escapePathSegment(podName));
 }
 
 std::string buildUpgradeRequest(const std::string& hostHeader, const std::string& target, const K8sConfig& config) {

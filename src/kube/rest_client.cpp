@@ -6,6 +6,7 @@
 
 #include "net/go_quote.hpp"
 #include "version.hpp"
+#include "net/url_escape.hpp"
 
 namespace orvane {
 
@@ -41,17 +42,6 @@ std::string redactedUrl(const std::string& url) {
     return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
-std::string escapeSegment(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
 
 std::string genericMessage(long code, const std::string& body) {
     switch (code) {
@@ -220,7 +210,7 @@ ApiResult<std::vector<Ingress>> Clientset::listIngresses() {
 
 ApiResult<std::vector<Pod>> Clientset::listPods(const std::string& ns) {
     ORVANE_CHECK_SEGMENT("namespace", ns);
-    Request r{"GET", "list", "", "pods", "", fmt::format("/api/v1/namespaces/{}/pods", escapeSegment(ns)), nullptr};
+    Request r{"GET", "list", "", "pods", "", fmt::format("/api/v1/namespaces/{}/pods", escapePathSegment(ns)), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<std::vector<Pod>>(r, *reply, [](const json& j) { return podListFromJson(j); });
@@ -230,7 +220,7 @@ ApiResult<Pod> Clientset::getPod(const std::string& ns, const std::string& name)
     ORVANE_CHECK_SEGMENT("namespace", ns);
     ORVANE_CHECK_SEGMENT("resource name", name);
     Request r{"GET", "get", "", "pods", name,
-              fmt::format("/api/v1/namespaces/{}/pods/{}", escapeSegment(ns), escapeSegment(name)), nullptr};
+              fmt::format("/api/v1/namespaces/{}/pods/{}", escapePathSegment(ns), escapePathSegment(name)), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
@@ -241,7 +231,7 @@ ApiResult<Pod> Clientset::createPod(const Pod& pod) {
     ORVANE_CHECK_SEGMENT("resource name", pod.metadata.name);
     std::string body = podToJson(pod).dump();
     Request r{"POST", "post", "", "pods", pod.metadata.name,
-              fmt::format("/api/v1/namespaces/{}/pods", escapeSegment(pod.metadata.namespace_)), &body};
+              fmt::format("/api/v1/namespaces/{}/pods", escapePathSegment(pod.metadata.namespace_)), &body};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
@@ -251,7 +241,7 @@ ApiResult<void> Clientset::deletePod(const std::string& ns, const std::string& n
     ORVANE_CHECK_SEGMENT("namespace", ns);
     ORVANE_CHECK_SEGMENT("resource name", name);
     Request r{"DELETE", "delete", "", "pods", name,
-              fmt::format("/api/v1/namespaces/{}/pods/{}", escapeSegment(ns), escapeSegment(name)), nullptr};
+              fmt::format("/api/v1/namespaces/{}/pods/{}", escapePathSegment(ns), escapePathSegment(name)), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return {};
@@ -262,7 +252,7 @@ ApiResult<ConfigMap> Clientset::createConfigMap(const ConfigMap& cm) {
     ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
     std::string body = configMapToJson(cm).dump();
     Request r{"POST", "post", "", "configmaps", cm.metadata.name,
-              fmt::format("/api/v1/namespaces/{}/configmaps", escapeSegment(cm.metadata.namespace_)), &body};
+              fmt::format("/api/v1/namespaces/{}/configmaps", escapePathSegment(cm.metadata.namespace_)), &body};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
@@ -273,8 +263,8 @@ ApiResult<ConfigMap> Clientset::updateConfigMap(const ConfigMap& cm) {
     ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
     std::string body = configMapToJson(cm).dump();
     Request r{"PUT", "put", "", "configmaps", cm.metadata.name,
-              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapeSegment(cm.metadata.namespace_),
-                          escapeSegment(cm.metadata.name)),
+              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapePathSegment(cm.metadata.namespace_),
+                          escapePathSegment(cm.metadata.name)),
               &body};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
@@ -285,7 +275,7 @@ ApiResult<void> Clientset::deleteConfigMap(const std::string& ns, const std::str
     ORVANE_CHECK_SEGMENT("namespace", ns);
     ORVANE_CHECK_SEGMENT("resource name", name);
     Request r{"DELETE", "delete", "", "configmaps", name,
-              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapeSegment(ns), escapeSegment(name)), nullptr};
+              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapePathSegment(ns), escapePathSegment(name)), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return {};

@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "spdy/bytes.hpp"
+
 namespace orvane::spdy {
 
 namespace {
 
-void putU32(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>((v >> 24) & 0xff));
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-    out.push_back(static_cast<char>(v & 0xff));
-}
 
-uint32_t readU32(const char* p) {
-    auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-}
 
 // The 8-byte head of a control frame: control bit, version, type, flags, 24-bit length.
 void putControlHead(std::string& out, ControlType type, uint8_t flags, uint32_t length) {

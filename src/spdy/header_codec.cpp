@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "spdy/bytes.hpp"
+
 namespace orvane::spdy {
 
 namespace {
 
-void putU32(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>((v >> 24) & 0xff));
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-    out.push_back(static_cast<char>(v & 0xff));
-}
 
 bool getU32(std::string_view& in, uint32_t& v) {
     if (in.size() < 4) return false;

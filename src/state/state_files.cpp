@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "file_utils.hpp"
+#include "json_error.hpp"
 #include "path_utils.hpp"
 #include "state/json_writer.hpp"
 #include "utf8.hpp"
@@ -80,13 +81,6 @@ std::string replaceInvalidUtf8(const std::string& content) {
     return out;
 }
 
-std::string stripExceptionTag(const std::string& what) {
-    if (!what.empty() && what.front() == '[') {
-        auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
-    }
-    return what;
-}
 
 // Reads the first JSON value of content and calls assign for every key that names the record's key
 // (exactly or, failing that, without regard to letter case), in document order. Gives an error text.
@@ -98,7 +92,7 @@ std::optional<std::string> decodeRecord(const std::string& path, const std::stri
         std::istringstream in(replaceInvalidUtf8(content));
         in >> doc;
     } catch (const nlohmann::json::exception& e) {
-        return fmt::format("{}: {}", path, stripExceptionTag(e.what()));
+        return fmt::format("{}: {}", path, jsonErrorText(e));
     }
     if (doc.is_null()) return std::nullopt;
     if (!doc.is_object()) {
@@ -118,32 +112,15 @@ std::optional<std::string> decodeRecord(const std::string& path, const std::stri
 
 std::optional<std::string> readStateFile(const ProcessCommandContext& ctx, const std::string& path, bool& missing) {
     missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR) {
-            missing = true;
-            return std::nullopt;
-        }
-        ctx.errors(fileErrorText("open", path, err));
+    auto content = readWholeFile(path);
+    if (content) return std::move(*content);
+    const FileFailure& failure = content.error();
+    if (failure.op == "open" && (failure.err == ENOENT || failure.err == ENOTDIR)) {
+        missing = true;
         return std::nullopt;
     }
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ctx.errors(fileErrorText("read", path, err));
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
+    ctx.errors(fileErrorText(failure.op, path, failure.err));
+    return std::nullopt;
 }
 
 // ---- saving ----

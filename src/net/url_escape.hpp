@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+namespace orvane {
+
+// Percent-encodes every byte of s but the unreserved characters (letters, digits, "-", ".", "_", "~"),
+// so that s stays one segment of a URL path.
+std::string escapePathSegment(const std::string& s);
+
+}  // namespace orvane
