@@ -24,7 +24,7 @@ import (
 // by itself. Port 22 of its port forward reaches that sshd. Needs root (unshare --mount).
 type PodRunnerConfig struct {
 	Script     string               `json:"script"`     // the image's start-up script
-	ScratchDir string               `json:"scratchDir"` // claims/<claim>, pods/<namespace>_<pod>/{config,state}
+	ScratchDir string               `json:"scratchDir"` // claims/<claim>, pods/<namespace>_<pod>/{config,state,pid,sshd.log}
 	Pods       map[string]PodScript `json:"pods"`       // scripted behaviour by pod name
 }
 
@@ -165,6 +165,8 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 		logFile.Close()
 		return err
 	}
+	// The pod's process (unshare execs the shell, which execs sshd), for tests that check it is gone.
+	os.WriteFile(filepath.Join(podDir, "pid"), []byte(strconv.Itoa(cmd.Process.Pid)), 0o644)
 	target := fmt.Sprintf("127.0.0.1:%d", port)
 	p := &runningPod{key: ns + "/" + name, cmd: cmd, exited: make(chan struct{})}
 	script := pr.cfg.Pods[name]
