@@ -91,7 +91,8 @@ class FakeKube:
     """One running fake API server. config: the fake's JSON config (credentials default to TOKEN for
     alice, BOB_TOKEN for bob who is forbidden, and BASIC)."""
 
-    def __init__(self, pki, workdir, config=None, cert="server", plain=False):
+    def __init__(self, pki, workdir, config=None, cert="server", plain=False, wrapper=()):
+        """wrapper: a command that execs the fake's command line given as its arguments."""
         self.pki, self.workdir = pki, workdir
         cfg = {"tokens": {TOKEN: "alice", BOB_TOKEN: "bob"}, "basic": {BASIC[0]: BASIC[1]}, "forbidden": ["bob"],
                "namespaces": ["default"]}
@@ -107,7 +108,7 @@ class FakeKube:
         else:
             args += ["-cert", pki.path(cert + ".crt"), "-key", pki.path(cert + ".key"),
                      "-client-ca", pki.path("client-ca.crt")]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([*wrapper, *args], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("LISTENING "):
             self.proc.kill()

@@ -6,6 +6,7 @@ import os
 import shutil
 import ssl
 import subprocess
+import sys
 import tempfile
 import urllib.request
 
@@ -23,7 +24,7 @@ def missing_requirements():
     """Why these tests cannot run here, or None."""
     if os.geteuid() != 0:
         return "needs root (unshare --mount)"
-    for tool in ("unshare", "rsync", "ssh", "ssh-keygen", "go"):
+    for tool in ("unshare", "nsenter", "ip", "rsync", "ssh", "ssh-keygen", "go"):
         if shutil.which(tool) is None:
             return tool + " is not installed"
     if not (os.path.exists("/usr/sbin/sshd") or shutil.which("sshd")):
@@ -55,13 +56,17 @@ class Workspace:
 class Cluster:
     """One fake API server with a pod runner; claims live in <scratch>/claims/<name>."""
 
-    def __init__(self, ws, name, config=None, pods=None):
+    def __init__(self, ws, name, config=None, pods=None, own_network=False):
+        """own_network: the fake, its pods and the tool's runs share a network namespace of their own
+        (only its loopback), so that a test may take ports there without touching anybody else."""
         self.ws = ws
         self.scratch = ws.path(name)
         os.makedirs(self.scratch)
         cfg = {"podRunner": {"script": SCRIPT, "scratchDir": self.scratch, "pods": pods or {}}}
         cfg.update(config or {})
-        self.fake = kubefake.FakeKube(ws.pki, self.scratch, cfg)
+        wrapper = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] if own_network else []
+        self.fake = kubefake.FakeKube(ws.pki, self.scratch, cfg, wrapper=wrapper)
+        self.enter = ["nsenter", "--net=/proc/%d/ns/net" % self.fake.proc.pid] if own_network else []
         self.kubeconfig = kubefake.write(os.path.join(self.scratch, "kubeconfig"), kubefake.kubeconfig(
             self.fake.url, cluster={"certificate-authority-data": ws.pki.b64("ca.crt")}))
 
@@ -103,8 +108,27 @@ class Cluster:
             argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                     'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home,
                     *inner_env, kubefake.ORVANE_BIN, *args]
-        p = subprocess.run(argv, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run(self.enter + argv, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
         return p.returncode, p.stdout, p.stderr.splitlines()
+
+    def hold_ports(self, first, last):
+        """A process that holds every port from first to last on 127.0.0.1 in the fake's network; stop it
+        with .stdin.close() and .wait()."""
+        code = ("import resource, socket, sys\n"
+                "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+                "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                "held = []\n"
+                "for p in range(%d, %d):\n"
+                "    s = socket.socket(); s.bind(('127.0.0.1', p)); s.listen(1); held.append(s)\n"
+                "print(len(held), flush=True)\n"
+                "sys.stdin.read()\n") % (first, last + 1)
+        proc = subprocess.Popen(self.enter + [sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        count = proc.stdout.readline().strip()
+        if count != str(last - first + 1):
+            proc.kill()
+            raise RuntimeError("could not hold the ports: %r" % count)
+        return proc
 
     def stop(self):
         self.fake.stop()
