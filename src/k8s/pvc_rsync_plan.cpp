@@ -20,6 +20,50 @@ std::vector<std::string> rsyncArguments(int localPort, const std::string& mapped
             mappedDst};
 }
 
+std::string pvcRsyncImage(const std::optional<std::string>& override_) {
+    if (override_ && !override_->empty()) return *override_;
+    return PVC_RSYNC_IMAGE;
+}
+
+ConfigMap authorizedKeysConfigMap(const std::string& namespace_, const std::string& authorizedKeys) {
+    ConfigMap configMap;
+    configMap.metadata = ObjectMeta{namespace_, PVC_RSYNC_CONFIGMAP_NAME};
+    configMap.data.emplace("authorized_keys", authorizedKeys);
+    return configMap;
+}
+
+Pod rsyncPod(const std::string& namespace_, const std::string& podName, const std::string& pvcName,
+             const std::string& nodeName, const std::string& image) {
+    Pod pod;
+    pod.metadata = ObjectMeta{namespace_, podName};
+    pod.spec.restartPolicy = "Always";
+    if (!nodeName.empty()) pod.spec.nodeSelector.emplace("kubernetes.io/hostname", nodeName);
+    Container container;
+    container.name = "ssh";
+    container.image = image;
+    container.imagePullPolicy = "Always";
+    container.ports.push_back(ContainerPort{"ssh", PVC_RSYNC_REMOTE_PORT});
+    container.volumeMounts.push_back(VolumeMount{"ssh", "/config"});
+    container.volumeMounts.push_back(VolumeMount{"data", "/data"});
+    pod.spec.containers.push_back(std::move(container));
+    pod.spec.volumes.push_back(Volume{"ssh", ConfigMapVolumeSource{PVC_RSYNC_CONFIGMAP_NAME}, std::nullopt});
+    pod.spec.volumes.push_back(Volume{"data", std::nullopt, PersistentVolumeClaimVolumeSource{pvcName}});
+    return pod;
+}
+
+std::string findClaimNode(const std::vector<Pod>& pods, const std::string& pvcName, const std::string& skipPod) {
+    std::string nodeName;
+    for (const Pod& pod : pods) {
+        if (pod.metadata.name == skipPod) continue;
+        for (const Volume& volume : pod.spec.volumes) {
+            if (volume.persistentVolumeClaim && volume.persistentVolumeClaim->claimName == pvcName) {
+                nodeName = pod.spec.nodeName;
+            }
+        }
+    }
+    return nodeName;
+}
+
 int drawLocalPort() {
     static std::mutex mutex;
     static std::mt19937 generator{std::random_device{}()};

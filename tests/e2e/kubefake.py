@@ -12,6 +12,7 @@ SOURCE_DIR = os.path.abspath(os.environ.get("ORVANE_SOURCE_DIR", os.path.abspath
 BUILD_DIR = os.path.abspath(os.environ.get("ORVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
 ORVANE_BIN = os.path.abspath(os.environ.get("ORVANE_BIN", os.path.join(BUILD_DIR, "orvane")))
 FAKE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "fakekube")
+PEERS_SRC = os.path.join(SOURCE_DIR, "tests", "peers")
 
 
 def go_env():
@@ -27,7 +28,12 @@ def build_fakekube():
     os.makedirs(BUILD_DIR, exist_ok=True)
     with open(os.path.join(BUILD_DIR, "fakekube.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        sources = glob.glob(os.path.join(FAKE_SRC, "*.go"))
+        # The fake imports orvane/peers/spdyserver/portforward from the GOPATH in the build folder.
+        link = os.path.join(BUILD_DIR, "gopath", "src", "orvane", "peers")
+        if not os.path.exists(link):
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(PEERS_SRC, link)
+        sources = glob.glob(os.path.join(FAKE_SRC, "*.go")) + glob.glob(os.path.join(PEERS_SRC, "spdyserver", "portforward", "*.go"))
         if not os.path.exists(binary) or max(os.path.getmtime(s) for s in sources) > os.path.getmtime(binary):
             subprocess.run(["go", "build", "-o", binary, "."], cwd=FAKE_SRC, env=go_env(), check=True)
     return binary
@@ -85,7 +91,8 @@ class FakeKube:
     """One running fake API server. config: the fake's JSON config (credentials default to TOKEN for
     alice, BOB_TOKEN for bob who is forbidden, and BASIC)."""
 
-    def __init__(self, pki, workdir, config=None, cert="server", plain=False):
+    def __init__(self, pki, workdir, config=None, cert="server", plain=False, wrapper=()):
+        """wrapper: a command that execs the fake's command line given as its arguments."""
         self.pki, self.workdir = pki, workdir
         cfg = {"tokens": {TOKEN: "alice", BOB_TOKEN: "bob"}, "basic": {BASIC[0]: BASIC[1]}, "forbidden": ["bob"],
                "namespaces": ["default"]}
@@ -101,7 +108,7 @@ class FakeKube:
         else:
             args += ["-cert", pki.path(cert + ".crt"), "-key", pki.path(cert + ".key"),
                      "-client-ca", pki.path("client-ca.crt")]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([*wrapper, *args], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("LISTENING "):
             self.proc.kill()

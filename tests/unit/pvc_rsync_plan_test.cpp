@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "k8s/pvc_rsync_plan.hpp"
 #include "process_runner.hpp"
 
@@ -48,4 +50,52 @@ TEST(ProcessRunner, ReportsExitStatusMissingProgramAndNoStdin) {
     EXPECT_EQ(runProgram({"sh", "-c", "read line && exit 5; exit 0"}), std::nullopt);
     // arguments are never interpreted by a shell
     EXPECT_EQ(runProgram({"test", "a;exit 3", "=", "a;exit 3"}), std::nullopt);
+}
+
+TEST(PvcRsyncPlan, ImageConstantAndOverride) {
+    EXPECT_EQ(pvcRsyncImage(std::nullopt), "docker.io/orvane/pvc-rsync:latest");
+    EXPECT_EQ(pvcRsyncImage(std::string()), "docker.io/orvane/pvc-rsync:latest");
+    EXPECT_EQ(pvcRsyncImage(std::string("registry.local/ops/rsync:7")), "registry.local/ops/rsync:7");
+}
+
+TEST(PvcRsyncPlan, ObjectsCarryExactlyTheirFields) {
+    EXPECT_EQ(configMapToJson(authorizedKeysConfigMap("ns", "ssh-rsa AAAA me\n")),
+              nlohmann::json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+                  "metadata":{"namespace":"ns","name":"orvane-pvc-authorized-keys"},
+                  "data":{"authorized_keys":"ssh-rsa AAAA me\n"}})"));
+    const auto pinned = nlohmann::json::parse(R"({"apiVersion":"v1","kind":"Pod",
+        "metadata":{"namespace":"ns","name":"orvane-pvc-rsync-claim"},
+        "spec":{"restartPolicy":"Always","nodeSelector":{"kubernetes.io/hostname":"node-2"},
+          "containers":[{"name":"ssh","image":"img:latest","imagePullPolicy":"Always",
+            "ports":[{"name":"ssh","containerPort":22}],
+            "volumeMounts":[{"name":"ssh","mountPath":"/config"},{"name":"data","mountPath":"/data"}]}],
+          "volumes":[{"name":"ssh","configMap":{"name":"orvane-pvc-authorized-keys"}},
+                     {"name":"data","persistentVolumeClaim":{"claimName":"claim"}}]}})");
+    EXPECT_EQ(podToJson(rsyncPod("ns", "orvane-pvc-rsync-claim", "claim", "node-2", "img:latest")), pinned);
+    auto anyNode = pinned;
+    anyNode["spec"].erase("nodeSelector");
+    EXPECT_EQ(podToJson(rsyncPod("ns", "orvane-pvc-rsync-claim", "claim", "", "img:latest")), anyNode);
+}
+
+TEST(PvcRsyncPlan, NodeSearchLastMatchWinsAndSkipsTheCopyPod) {
+    auto pod = [](std::string name, std::string node, std::vector<std::string> claims) {
+        Pod p;
+        p.metadata.name = std::move(name);
+        p.spec.nodeName = std::move(node);
+        p.spec.volumes.push_back(Volume{"cfg", ConfigMapVolumeSource{"claim"}, std::nullopt});
+        for (auto& c : claims) p.spec.volumes.push_back(Volume{"v", std::nullopt, PersistentVolumeClaimVolumeSource{c}});
+        return p;
+    };
+    struct Case {
+        std::vector<Pod> pods;
+        std::string node;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{pod("a", "n1", {"other"}), pod("b", "n2", {"Claim", "claim2"})}, ""},  // byte-for-byte only
+        {{pod("a", "n1", {"claim"}), pod("b", "n2", {"x", "claim"}), pod("c", "n3", {})}, "n2"},
+        {{pod("a", "n1", {"claim"}), pod("b", "", {"claim"})}, ""},  // an unscheduled last match wins too
+        {{pod("a", "n1", {"claim"}), pod("orvane-pvc-rsync-claim", "n9", {"claim"})}, "n1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(findClaimNode(c.pods, "claim", "orvane-pvc-rsync-claim"), c.node);
 }

@@ -40,6 +40,7 @@ type Config struct {
 	GenerateIngresses *GenerateIngresses       `json:"generateIngresses"`
 	Faults            []Fault                  `json:"faults"`
 	PodPhase          string                   `json:"podPhase"` // status.phase of created pods; default Pending
+	PodRunner         *PodRunnerConfig         `json:"podRunner"` // run copy pods as local sshd processes
 }
 
 func loadConfig(path string) (*Config, error) {

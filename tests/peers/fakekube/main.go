@@ -14,6 +14,8 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"os/signal"
+	"syscall"
 )
 
 var clientPool *x509.CertPool
@@ -40,7 +42,22 @@ func main() {
 			log.Fatalf("log: %v", err)
 		}
 	}
-	srv := newServer(cfg, store, rlog)
+	var runner *podRunner
+	if cfg.PodRunner != nil {
+		runner = newPodRunner(cfg.PodRunner, store)
+		for _, o := range cfg.Pods {
+			ns, name := metaOf(o)
+			runner.podCreated(ns, name, o)
+		}
+		signals := make(chan os.Signal, 1)
+		signal.Notify(signals, syscall.SIGTERM, syscall.SIGINT)
+		go func() {
+			<-signals
+			runner.stopAll()
+			os.Exit(0)
+		}()
+	}
+	srv := newServer(cfg, store, rlog, runner)
 
 	ln, err := net.Listen("tcp", *listen)
 	if err != nil {

@@ -57,10 +57,12 @@ type server struct {
 	faultMu   sync.Mutex
 	faultUsed []int
 	forbidden map[string]bool
+	runner    *podRunner // nil unless the config asks for one
 }
 
-func newServer(cfg *Config, st *store, rlog *requestLog) *server {
-	s := &server{cfg: cfg, store: st, log: rlog, faultUsed: make([]int, len(cfg.Faults)), forbidden: map[string]bool{}}
+func newServer(cfg *Config, st *store, rlog *requestLog, runner *podRunner) *server {
+	s := &server{cfg: cfg, store: st, log: rlog, faultUsed: make([]int, len(cfg.Faults)), forbidden: map[string]bool{},
+		runner: runner}
 	for _, u := range cfg.Forbidden {
 		s.forbidden[u] = true
 	}
@@ -81,6 +83,7 @@ func newServer(cfg *Config, st *store, rlog *requestLog) *server {
 		s.handle("PUT", prefix+"/namespaces/{namespace}/"+name+"/{name}", s.update(info))
 		s.handle("DELETE", prefix+"/namespaces/{namespace}/"+name+"/{name}", s.remove(info))
 	}
+	s.handle("POST", "/api/v1/namespaces/{namespace}/pods/{name}/portforward", s.portForward)
 	return s
 }
 
@@ -422,6 +425,10 @@ func (s *server) create(info resourceInfo) handlerFunc {
 			writeStatus(w, alreadyExists(info.name, info.group, name))
 			return
 		}
+		if info.name == "pods" {
+			s.runner.podCreated(a.params["namespace"], name, o)
+			o, _ = s.store.get(info.name, a.params["namespace"], name)
+		}
 		writeJSON(w, 201, withKind(o, info))
 	}
 }
@@ -454,6 +461,7 @@ func (s *server) remove(info resourceInfo) handlerFunc {
 			return
 		}
 		if info.name == "pods" {
+			s.runner.podDeleted(a.params["namespace"], a.params["name"])
 			out := withKind(o, info)
 			m := object{}
 			for k, v := range meta(o) {
@@ -468,6 +476,25 @@ func (s *server) remove(info resourceInfo) handlerFunc {
 		writeJSON(w, 200, Status{Kind: "Status", APIVersion: "v1", Metadata: map[string]interface{}{}, Status: "Success",
 			Details: map[string]interface{}{"name": a.params["name"], "kind": info.name, "uid": meta(o)["uid"]}})
 	}
+}
+
+// portForward serves the pod's port-forward subresource; only a pod run by the pod runner listens.
+func (s *server) portForward(w http.ResponseWriter, r *http.Request, a *apiRequest) {
+	info := resourceInfos["pods"]
+	if s.refused(w, r, a, info) {
+		return
+	}
+	ns, name := a.params["namespace"], a.params["name"]
+	if _, ok := s.store.get("pods", ns, name); !ok {
+		writeStatus(w, notFound("pods", name))
+		return
+	}
+	h := s.runner.handler(ns, name)
+	if h == nil {
+		http.Error(w, fmt.Sprintf("pod %s/%s is not running", ns, name), http.StatusInternalServerError)
+		return
+	}
+	h.ServePortForward(w, r, ns, name)
 }
 
 func (s *server) version(w http.ResponseWriter, r *http.Request, a *apiRequest) {

@@ -178,6 +178,37 @@ func (s *store) update(resource, namespace, name string, o object) bool {
 	return true
 }
 
+// setPhase sets status.phase of a pod. The stored object is replaced, not changed, because replies may
+// still be encoding the old one.
+func (s *store) setPhase(namespace, name, phase string) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	key := namespace + "/" + name
+	o, ok := s.objects["pods"][key]
+	if !ok {
+		return
+	}
+	n := object{}
+	for k, v := range o {
+		n[k] = v
+	}
+	m := object{}
+	for k, v := range meta(o) {
+		m[k] = v
+	}
+	n["metadata"] = m
+	st := object{}
+	if old, _ := o["status"].(map[string]interface{}); old != nil {
+		for k, v := range old {
+			st[k] = v
+		}
+	}
+	st["phase"] = phase
+	n["status"] = st
+	s.stamp(n)
+	s.objects["pods"][key] = n
+}
+
 func (s *store) remove(resource, namespace, name string) (object, bool) {
 	s.mu.Lock()
 	defer s.mu.Unlock()

@@ -1,0 +1,42 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "context.hpp"
+#include "kube/rest_client.hpp"
+
+namespace orvane {
+
+// The pause between two lookups of the pod, and the bound on the whole wait.
+inline constexpr std::chrono::seconds POD_WAIT_INTERVAL{1};
+inline constexpr std::chrono::minutes POD_WAIT_LIMIT{5};
+
+// What the wait does after one lookup that gave the phase, elapsed after the wait began.
+enum class PodWaitStep {
+    Running,   // phase "Running": done
+    Stopped,   // phase "Failed" or "Succeeded": the pod will not run, give up at once
+    TimedOut,  // still not running when the bound is reached
+    Poll,      // look again after the pause
+};
+PodWaitStep podWaitStep(const std::string& phase, std::chrono::steady_clock::duration elapsed);
+
+// The clock of the wait, replaceable in tests.
+struct PodWaitClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::steady_clock::time_point)> sleepUntil;
+    static PodWaitClock system();
+};
+
+using PodLookup = std::function<ApiResult<Pod>()>;
+
+// Looks the pod up at most once per POD_WAIT_INTERVAL until its phase is "Running" ("Pod: %s %s is
+// running", namespace and name from the reply). A failed lookup writes "Failed to get Pod: %s"; a pod
+// that stopped, or that is not running after POD_WAIT_LIMIT, writes one line naming the pod and its
+// last phase. Gives true when the pod runs.
+bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& name,
+                       const PodLookup& lookup, const PodWaitClock& clock);
+bool waitForPodRunning(ProcessCommandContext& ctx, Clientset& clientset, const std::string& namespace_,
+                       const std::string& name);
+
+}  // namespace orvane

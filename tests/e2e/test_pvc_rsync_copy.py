@@ -1,0 +1,191 @@
+"""k8s pvc rsync end to end: copies into and out of a claim through a real sshd "pod" (the image's start-up
+script), the fake API server's port forward and the real rsync; pod reuse and the node search."""
+import datetime
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import pvc_support as pvc  # noqa: E402
+from pvc_support import CLAIM, CM, NS, POD  # noqa: E402
+
+DEFAULT_IMAGE = "docker.io/orvane/pvc-rsync:latest"
+
+
+def success_lines(port, node_line="No pod found with the PVC mounted. Will use any node", pod_line="created",
+                  cm_created=True):
+    lines = ["ConfigMap: %s %s created" % (NS, CM)] if cm_created else []
+    return lines + [node_line, "Pod: %s %s %s" % (NS, POD, pod_line), "Pod: %s %s is running" % (NS, POD),
+                    "Waiting 5 seconds for the openssh server to be ready",
+                    "Port forwarding started: localhost:%s -> 22" % port,
+                    "Pod: %s %s deleted" % (NS, POD), "ConfigMap: %s %s deleted" % (NS, CM)]
+
+
+def pod_object(image, node=None):
+    spec = {"restartPolicy": "Always",
+            "containers": [{"name": "ssh", "image": image, "imagePullPolicy": "Always",
+                            "ports": [{"name": "ssh", "containerPort": 22}],
+                            "volumeMounts": [{"name": "ssh", "mountPath": "/config"},
+                                             {"name": "data", "mountPath": "/data"}]}],
+            "volumes": [{"name": "ssh", "configMap": {"name": CM}},
+                        {"name": "data", "persistentVolumeClaim": {"claimName": CLAIM}}]}
+    if node is not None:
+        spec["nodeSelector"] = {"kubernetes.io/hostname": node}
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": NS, "name": POD}, "spec": spec}
+
+
+def started_port(lines):
+    for l in lines:
+        if l.startswith("Port forwarding started: localhost:"):
+            return l.split(":")[2].split(" ")[0]
+    return None
+
+
+@unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
+class PvcRsyncCopy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = pvc.Workspace()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.cleanup()
+
+    def cluster(self, name, **kw):
+        c = pvc.Cluster(self.ws, name, **kw)
+        self.addCleanup(c.stop)
+        return c
+
+    def assert_success(self, c, rc, lines, **kw):
+        port = started_port(lines)
+        self.assertIsNotNone(port, lines)
+        self.assertTrue(20000 <= int(port) <= 29999, port)
+        self.assertEqual(pvc.tool_lines(lines), success_lines(port, **kw))
+        self.assertEqual(rc, 0, lines)
+        self.assertFalse(c.exists("pods", POD))
+        self.assertFalse(c.exists("configmaps", CM))
+
+    def test_copy_into_the_claim_and_back_out(self):
+        c = self.cluster("inout")
+        local = self.ws.path("inout-src")
+        tree = {"a.txt": b"alpha\n", "sub/b.bin": os.urandom(300000), "sub/deep/empty": b""}
+        pvc.write_tree(local, tree)
+        pvc.write_tree(c.claim(), {"stale.txt": b"old", "sub/old.bin": b"x"})
+
+        rc, out, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, local + "/", ":/"])
+        self.assert_success(c, rc, lines)
+        self.assertEqual(pvc.read_tree(c.claim()), tree)  # bytes copied, --delete removed the rest
+        self.assertIn("sub/b.bin", out)  # rsync's own output is on the tool's standard output
+        # ssh reached the forward's port (its known-hosts note names it)
+        self.assertIn("[127.0.0.1]:%s" % started_port(lines), "\n".join(lines))
+
+        # exactly the objects of the copy, nothing more
+        [cm_post] = c.requests("POST", "/configmaps")
+        self.assertEqual(json.loads(cm_post["body"]), {"apiVersion": "v1", "kind": "ConfigMap",
+                                                       "metadata": {"namespace": NS, "name": CM},
+                                                       "data": {"authorized_keys": self.ws.public_key}})
+        [pod_post] = c.requests("POST", "/pods")
+        self.assertEqual(json.loads(pod_post["body"]), pod_object(DEFAULT_IMAGE))
+        # the pod is looked up at most once a second until it runs
+        gets = [datetime.datetime.fromisoformat(r["time"][:26].rstrip("Z"))
+                for r in c.requests("GET", "/pods/" + POD)]
+        self.assertGreaterEqual(len(gets), 1)
+        for a, b in zip(gets, gets[1:]):
+            self.assertGreaterEqual((b - a).total_seconds(), 0.95)
+        # the "pod" is gone with its object
+        with open(os.path.join(c.pod_dir(), "pid")) as f:
+            pid = int(f.read())
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "the pod's sshd still runs")
+
+        # and back out, into a folder with an extra file, with another image named by the environment
+        back = self.ws.path("inout-back")
+        pvc.write_tree(back, {"extra": b"gone soon"})
+        rc, out, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":/sub/", back],
+                               env={"ORVANE_PVC_RSYNC_IMAGE": "registry.test/ops/pvc-rsync:7"})
+        self.assert_success(c, rc, lines)
+        self.assertEqual(pvc.read_tree(back), {"b.bin": tree["sub/b.bin"], "deep/empty": b""})
+        self.assertEqual(json.loads(c.requests("POST", "/pods")[-1]["body"]),
+                         pod_object("registry.test/ops/pvc-rsync:7"))
+
+    def test_left_over_pod_is_reused_and_the_node_search_skips_it(self):
+        def pod(name, node, claim):
+            return {"metadata": {"namespace": NS, "name": name},
+                    "spec": {"nodeName": node, "containers": [{"name": "app", "image": "app"}],
+                             "volumes": [{"name": "v", "persistentVolumeClaim": {"claimName": claim}}]},
+                    "status": {"phase": "Running"}}
+        left_over = pod_object("left-over:latest", node="node-9")
+        left_over["spec"]["nodeName"] = "node-9"
+        left_over.pop("apiVersion"), left_over.pop("kind")
+        c = self.cluster("reuse", config={
+            "pods": [pod("app-1", "node-1", CLAIM), pod("app-2", "node-x", "other"), pod("app-3", "node-2", CLAIM),
+                     left_over],
+            "configmaps": [{"metadata": {"namespace": NS, "name": CM},
+                            "data": {"authorized_keys": self.ws.public_key}}]})
+        local = self.ws.path("reuse-src")
+        pvc.write_tree(local, {"f": b"reused pod"})
+
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, local + "/", ":"])
+        self.assert_success(c, rc, lines, node_line="The PVC is mounted on node: node-2", pod_line="already exists",
+                            cm_created=False)
+        self.assertEqual(pvc.read_tree(c.claim()), {"f": b"reused pod"})
+        # the ConfigMap was replaced with the current key; the create asked for the last match's node
+        [put] = c.requests("PUT", "/configmaps/" + CM)
+        self.assertEqual(json.loads(put["body"])["data"], {"authorized_keys": self.ws.public_key})
+        [pod_post] = c.requests("POST", "/pods")
+        self.assertEqual(pod_post["status"], 409)
+        self.assertEqual(json.loads(pod_post["body"]), pod_object(DEFAULT_IMAGE, node="node-2"))
+
+    def test_kubectl_reaches_the_pods_sshd(self):
+        """The fake's port forward of a copy pod, checked with the real kubectl (SPDY mode)."""
+        left_over = pod_object("left-over:latest")
+        left_over.pop("apiVersion"), left_over.pop("kind")
+        c = self.cluster("kubectl", config={"pods": [left_over], "configmaps": [
+            {"metadata": {"namespace": NS, "name": CM}, "data": {"authorized_keys": self.ws.public_key}}]})
+        deadline = time.time() + 30
+        while c.get("/api/v1/namespaces/%s/pods/%s" % (NS, POD))[1]["status"]["phase"] != "Running":
+            self.assertLess(time.time(), deadline, "the pod never ran")
+            time.sleep(0.1)
+        env = dict(os.environ, KUBECTL_PORT_FORWARD_WEBSOCKETS="false", HOME=self.ws.path("kubectl-home"))
+        proc = subprocess.Popen(["kubectl", "--kubeconfig", c.kubeconfig, "-n", NS, "port-forward", "pod/" + POD,
+                                 ":22"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline()
+            m = re.match(r"Forwarding from 127\.0\.0\.1:(\d+) -> 22", line)
+            self.assertIsNotNone(m, line + proc.stderr.read() if not line else line)
+            with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=10) as s:
+                self.assertTrue(s.recv(256).startswith(b"SSH-2.0-OpenSSH"))
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+
+    def test_path_forms(self):
+        """Both paths on the claim: rsync refuses and everything stays. Neither: a local copy, with the pod
+        still created, awaited, forwarded to and removed."""
+        c = self.cluster("forms")
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":/a", ":/b"])
+        self.assertEqual(rc, 1)
+        self.assertIn("The source and destination cannot both be remote.", lines)
+        self.assertEqual(pvc.tool_lines(lines)[-1], "Failed to run rsync: exit status 1")
+        self.assertNotIn("Pod: %s %s deleted" % (NS, POD), lines)
+        self.assertTrue(c.exists("pods", POD))
+        self.assertTrue(c.exists("configmaps", CM))
+
+        src, dst = self.ws.path("forms-src"), self.ws.path("forms-dst")
+        pvc.write_tree(src, {"x/y": b"local only"})
+        pvc.write_tree(dst, {"old": b"1"})
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, src + "/", dst])
+        # the pod and ConfigMap of the first run are taken over
+        self.assert_success(c, rc, lines, pod_line="already exists", cm_created=False)
+        self.assertEqual(pvc.read_tree(dst), {"x/y": b"local only"})
+        self.assertEqual(os.listdir(c.claim()), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

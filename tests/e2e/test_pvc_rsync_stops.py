@@ -1,0 +1,109 @@
+"""k8s pvc rsync end to end: the stops. Key files, an unknown namespace, a pod that goes Failed, rsync missing
+from the search path, and a port-forward session dropped in the middle of the copy."""
+import os
+import resource
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import pvc_support as pvc  # noqa: E402
+from pvc_support import CLAIM, CM, NS, POD  # noqa: E402
+
+HINT = '. Run "ssh-keygen -t rsa -b 2048"'
+FIRST_LINES = ["ConfigMap: %s %s created" % (NS, CM), "No pod found with the PVC mounted. Will use any node",
+               "Pod: %s %s created" % (NS, POD)]
+
+
+@unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
+class PvcRsyncStops(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = pvc.Workspace()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.cleanup()
+
+    def cluster(self, name, **kw):
+        c = pvc.Cluster(self.ws, name, **kw)
+        self.addCleanup(c.stop)
+        return c
+
+    def test_key_files_and_namespace(self):
+        c = self.cluster("keys", config={"namespaces": ["default", "team"]})
+        priv = "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+        cases = [  # (name, files in the home's .ssh, the one line)
+            ("no keys", {}, "SSH private key file does not exist: {h}/.ssh/id_rsa" + HINT),
+            ("public only", {"id_rsa.pub": self.ws.public_key}, "SSH private key file does not exist: {h}/.ssh/id_rsa" + HINT),
+            ("private only", {"id_rsa": priv}, "SSH public key file does not exist: {h}/.ssh/id_rsa.pub" + HINT),
+        ]
+        for name, files, line in cases:
+            with self.subTest(name):
+                home = self.ws.path("home-" + name.replace(" ", "-"))
+                pvc.write_tree(os.path.join(home, ".ssh"), {k: v.encode() for k, v in files.items()})
+                rc, out, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":", "/tmp/x"], home=home)
+                self.assertEqual((rc, lines, out), (1, [line.format(h=home)], ""))
+        self.assertEqual(c.requests("POST") + c.requests("PUT"), [])  # nothing was published
+
+        # an unknown namespace: the ConfigMap create fails with the server's text and nothing is left
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", "nope", CLAIM, ":", "/tmp/x"], home=self.ws.home)
+        self.assertEqual((rc, lines), (1, ['Failed to create ConfigMap: namespaces "nope" not found']))
+        self.assertEqual([(r["method"], r["path"]) for r in c.fake.requests()],
+                         [("POST", "/api/v1/namespaces/nope/configmaps")])
+
+    def test_pod_that_goes_failed_ends_the_wait(self):
+        c = self.cluster("failed", pods={POD: {"phase": "Failed"}})
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":", "/tmp/x"], home=self.ws.home)
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines, FIRST_LINES + ['Pod: %s %s will not run: phase "Failed"' % (NS, POD)])
+        self.assertEqual(len(c.requests("GET", "/pods/" + POD)), 1)
+        self.assertEqual(c.requests("POST", "/portforward"), [])
+        self.assertTrue(c.exists("pods", POD))
+        self.assertTrue(c.exists("configmaps", CM))
+
+    def test_rsync_missing_from_the_search_path(self):
+        c = self.cluster("nopath")
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":", self.ws.path("nopath-out")],
+                             inner_env=["PATH=" + self.ws.path("empty-bin")])
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[-1], 'Failed to run rsync: exec: "rsync": executable file not found in $PATH')
+        self.assertEqual(lines[:len(FIRST_LINES)], FIRST_LINES)
+        self.assertTrue(lines[-2].startswith("Port forwarding started: localhost:"), lines)
+        self.assertTrue(c.exists("pods", POD))
+        self.assertTrue(c.exists("configmaps", CM))
+
+    def test_every_local_port_taken(self):
+        """With 127.0.0.1 taken at every port the tool draws from, the forward fails before it listens: one
+        line from the command, none from the forward, and the pod and ConfigMap stay."""
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 10100:
+            self.skipTest("cannot open 10,000 sockets here")
+        c = self.cluster("taken", own_network=True)
+        holder = c.hold_ports(20000, 29999)
+        try:
+            rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":", self.ws.path("taken-out")])
+        finally:
+            holder.stdin.close()
+            holder.wait()
+            holder.stdout.close()
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[:-1], FIRST_LINES + ["Pod: %s %s is running" % (NS, POD),
+                                                    "Waiting 5 seconds for the openssh server to be ready"])
+        self.assertRegex(lines[-1], r"^Failed to forward port: .*Address already in use$")
+        self.assertEqual(c.requests("DELETE"), [])
+
+    def test_session_dropped_in_the_middle_of_the_copy(self):
+        c = self.cluster("drop", pods={POD: {"dropAfterBytes": 1 << 20, "dropMode": "reset"}})
+        src = self.ws.path("drop-src")
+        pvc.write_tree(src, {"big.bin": os.urandom(16 << 20)})
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, src + "/", ":/"])
+        self.assertEqual(rc, 1, lines)
+        tool = pvc.tool_lines(lines)
+        self.assertEqual(len([l for l in tool if l.startswith("Port forwarding error: ")]), 1, lines)
+        self.assertEqual(len([l for l in tool if l.startswith("Failed to run rsync: exit status ")]), 1, lines)
+        self.assertNotIn("Pod: %s %s deleted" % (NS, POD), tool)
+        self.assertTrue(c.exists("pods", POD))
+        self.assertNotIn("big.bin", os.listdir(c.claim()))  # rsync never completed the file
+
+
+if __name__ == "__main__":
+    unittest.main()
