@@ -1,5 +1,6 @@
 #!/bin/sh
-# Start-up of the copy pod: installs the public keys of /config/authorized_keys for root, then runs sshd in
+# Start-up of the copy pod: installs the public keys of /config/authorized_keys for root (and reads that file
+# again at every login), then runs sshd in
 # the foreground on port 22 (key logins only). SSHD_PORT and SSHD_STATE_DIR exist for local tests only.
 set -eu
 PORT="${SSHD_PORT:-22}"
@@ -26,6 +27,10 @@ PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 AuthorizedKeysFile /root/.ssh/authorized_keys
+# The mounted key file is read afresh at every login, so a copy pod that is reused admits the key that the
+# ConfigMap holds now, not only the one it started with.
+AuthorizedKeysCommand /bin/cat /config/authorized_keys
+AuthorizedKeysCommandUser root
 UsePAM no
 X11Forwarding no
 AllowTcpForwarding no

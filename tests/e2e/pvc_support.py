@@ -45,6 +45,11 @@ class Workspace:
                         "-f", os.path.join(self.home, ".ssh", "id_rsa")], check=True)
         with open(os.path.join(self.home, ".ssh", "id_rsa.pub")) as f:
             self.public_key = f.read()
+        # a key pair the user no longer has, for a copy pod left over from an earlier run
+        old = self.path("old_id_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "old-key", "-f", old], check=True)
+        with open(old + ".pub") as f:
+            self.old_public_key = f.read()
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)

@@ -124,8 +124,10 @@ class PvcRsyncCopy(unittest.TestCase):
         c = self.cluster("reuse", config={
             "pods": [pod("app-1", "node-1", CLAIM), pod("app-2", "node-x", "other"), pod("app-3", "node-2", CLAIM),
                      left_over],
+            # the left-over pod started with a key the user no longer has: the run replaces the ConfigMap
+            # and the reused pod must admit the current key
             "configmaps": [{"metadata": {"namespace": NS, "name": CM},
-                            "data": {"authorized_keys": self.ws.public_key}}]})
+                            "data": {"authorized_keys": self.ws.old_public_key}}]})
         local = self.ws.path("reuse-src")
         pvc.write_tree(local, {"f": b"reused pod"})
 

@@ -39,7 +39,7 @@ type Config struct {
 	ConfigMaps        []map[string]interface{} `json:"configmaps"`
 	GenerateIngresses *GenerateIngresses       `json:"generateIngresses"`
 	Faults            []Fault                  `json:"faults"`
-	PodPhase          string                   `json:"podPhase"` // status.phase of created pods; default Pending
+	PodPhase          string                   `json:"podPhase"`  // status.phase of created pods; default Pending
 	PodRunner         *PodRunnerConfig         `json:"podRunner"` // run copy pods as local sshd processes
 }
 

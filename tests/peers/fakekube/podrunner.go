@@ -39,12 +39,15 @@ type PodScript struct {
 }
 
 type runningPod struct {
-	key      string
-	cmd      *exec.Cmd
-	pf       *portforward.Handler
-	relay    net.Listener
-	exited   chan struct{}
-	stopping int32
+	key       string
+	namespace string
+	configMap string // the ConfigMap mounted at /config
+	configDir string
+	cmd       *exec.Cmd
+	pf        *portforward.Handler
+	relay     net.Listener
+	exited    chan struct{}
+	stopping  int32
 }
 
 type podRunner struct {
@@ -113,6 +116,39 @@ func (pr *podRunner) podCreated(ns, name string, o object) {
 	}
 }
 
+// writeConfigMapVolume writes the ConfigMap volume: one file per entry of data (all keys, default mode 0644).
+func writeConfigMapVolume(configDir string, cm object) error {
+	data, _ := cm["data"].(map[string]interface{})
+	keys := make([]string, 0, len(data))
+	for k := range data {
+		keys = append(keys, k)
+	}
+	sort.Strings(keys)
+	for _, k := range keys {
+		v, _ := data[k].(string)
+		if err := os.WriteFile(filepath.Join(configDir, k), []byte(v), 0o644); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+// configMapUpdated refreshes the volume of every running pod that mounts the ConfigMap, as the kubelet does.
+func (pr *podRunner) configMapUpdated(ns, name string, cm object) {
+	if pr == nil {
+		return
+	}
+	pr.mu.Lock()
+	defer pr.mu.Unlock()
+	for _, p := range pr.pods {
+		if p.namespace == ns && p.configMap == name {
+			if err := writeConfigMapVolume(p.configDir, cm); err != nil {
+				fmt.Fprintf(os.Stderr, "fakekube: pod %s: %v\n", p.key, err)
+			}
+		}
+	}
+}
+
 func freePort() (int, error) {
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -132,19 +168,9 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 			return err
 		}
 	}
-	// The ConfigMap volume: one file per entry of data (all keys, default mode 0644).
 	if cm, ok := pr.store.get("configmaps", ns, configMap); ok {
-		data, _ := cm["data"].(map[string]interface{})
-		keys := make([]string, 0, len(data))
-		for k := range data {
-			keys = append(keys, k)
-		}
-		sort.Strings(keys)
-		for _, k := range keys {
-			v, _ := data[k].(string)
-			if err := os.WriteFile(filepath.Join(configDir, k), []byte(v), 0o644); err != nil {
-				return err
-			}
+		if err := writeConfigMapVolume(configDir, cm); err != nil {
+			return err
 		}
 	}
 	port, err := freePort()
@@ -168,7 +194,8 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 	// The pod's process (unshare execs the shell, which execs sshd), for tests that check it is gone.
 	os.WriteFile(filepath.Join(podDir, "pid"), []byte(strconv.Itoa(cmd.Process.Pid)), 0o644)
 	target := fmt.Sprintf("127.0.0.1:%d", port)
-	p := &runningPod{key: ns + "/" + name, cmd: cmd, exited: make(chan struct{})}
+	p := &runningPod{key: ns + "/" + name, namespace: ns, configMap: configMap, configDir: configDir,
+		cmd: cmd, exited: make(chan struct{})}
 	script := pr.cfg.Pods[name]
 	if script.DropAfterBytes > 0 {
 		relay, err := p.countingRelay(target, script.DropAfterBytes, script.DropMode)

@@ -446,6 +446,9 @@ func (s *server) update(info resourceInfo) handlerFunc {
 			writeStatus(w, notFound(info.name, name))
 			return
 		}
+		if info.name == "configmaps" {
+			s.runner.configMapUpdated(a.params["namespace"], name, o)
+		}
 		writeJSON(w, 200, withKind(o, info))
 	}
 }
