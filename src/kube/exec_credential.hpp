@@ -19,7 +19,7 @@ struct ExecCredential {
     std::string clientKeyData;
 };
 
-// The KUBERNETES_EXEC_INFO value: an ExecCredential object with the spec the plugin is run with
+// The KUBERNETES_EXEC_INFO value: an ExecCredential object whose "spec" field tells the plugin how it runs
 // (interactive or not; the cluster's connection data when provideClusterInfo is set).
 std::string execInfoJson(const ExecConfig& exec, const K8sConfig& cluster, bool interactive);
 
