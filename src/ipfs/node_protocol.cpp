@@ -30,7 +30,8 @@ struct JsonError {
     std::string type;
     int64_t code = 0;
 };
-tl::expected<JsonError, std::string> decodeJsonError(const std::string& body) {
+// readType: whether the client looks at Type (the content client does not).
+tl::expected<JsonError, std::string> decodeJsonError(const std::string& body, bool readType) {
     JsonError out;
     try {
         auto doc = nlohmann::json::parse(body);
@@ -39,7 +40,7 @@ tl::expected<JsonError, std::string> decodeJsonError(const std::string& body) {
             if (!it->is_string()) return tl::unexpected(std::string("the field Message is not a string"));
             out.message = it->get<std::string>();
         }
-        if (auto it = doc.find("Type"); it != doc.end() && !it->is_null()) {
+        if (auto it = doc.find("Type"); readType && it != doc.end() && !it->is_null()) {
             if (!it->is_string()) return tl::unexpected(std::string("the field Type is not a string"));
             out.type = it->get<std::string>();
         }
@@ -121,7 +122,7 @@ std::string rpcClientErrorText(const FailedReply& reply, const std::string& medi
     if (reply.status == 404) return "command not found";
     if (mediaType == "text/plain") return reply.body;
     if (mediaType == "application/json") {
-        auto decoded = decodeJsonError(reply.body);
+        auto decoded = decodeJsonError(reply.body, true);
         if (!decoded) {
             warnings.push_back(
                 fmt::format("warning: the node's error reply ({}) could not be decoded: {}", reply.status, decoded.error()));
@@ -144,7 +145,7 @@ std::string contentClientErrorText(const std::string& command, const FailedReply
     } else if (type == "text/plain") {
         message = reply.body;
     } else if (type == "application/json") {
-        auto decoded = decodeJsonError(reply.body);
+        auto decoded = decodeJsonError(reply.body, false);
         if (!decoded) {
             warnings.push_back(
                 fmt::format("warning: the node's error reply ({}) could not be decoded: {}", reply.status, decoded.error()));

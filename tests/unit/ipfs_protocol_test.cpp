@@ -77,6 +77,12 @@ TEST(FailedReplies, ErrorTextsOfBothClients) {
     std::vector<std::string> warnings;
     EXPECT_EQ(contentClientErrorText("add", {500, "Text/Plain", "x"}, warnings),
               R"(add: unknown error encoding: "Text/Plain" - "x")");
+    // the content client never looks at Type, so a Type of another JSON type does not spoil the message
+    warnings.clear();
+    EXPECT_EQ(contentClientErrorText("files/cp", {500, "application/json", R"({"Message":"m","Code":2,"Type":7})"},
+                                     warnings),
+              "files/cp: 2: m");
+    EXPECT_TRUE(warnings.empty());
 }
 
 TEST(JsonValueStream, SplitsObjectsAcrossChunkBoundaries) {
