@@ -349,7 +349,17 @@ void saveIpfsConfig(const ProcessCommandContext& ctx, const IpfsConfig& config) 
     saveStateFile(ctx, IPFS_CONFIG_FILE, encodeIpfsConfig(config), config.loadedFromUnreadableFile);
 }
 
-StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName) {
+namespace {
+std::mutex& processWideMutex(const std::string& path) {
+    static std::mutex guard;
+    static std::map<std::string, std::mutex> mutexes;
+    std::lock_guard<std::mutex> lock(guard);
+    return mutexes[path];
+}
+}  // namespace
+
+StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName)
+    : inProcess_(processWideMutex(configPath(ctx, fileName.c_str()))) {
     if (!ensureDirectory(nullptr, ctx.configDirectory)) return;
     const std::string lockPath = configPath(ctx, fileName.c_str()) + ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

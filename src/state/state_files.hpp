@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,9 @@ std::string encodeUrlConfig(const URLConfig& config);
 
 // Holds an exclusive lock on "<file>.lock" beside a state file, from before its load to after its save,
 // so that load-change-save cycles of several processes or threads never interleave. Read-only commands
-// take none. Acquiring it creates the configuration folder when it is missing; when the lock cannot be
-// had at all the cycle runs unguarded (and the save reports the folder's problem).
+// take none. Acquiring it creates the configuration folder when it is missing. Threads of one process are
+// always kept apart by a process-wide mutex per file; when the lock file cannot be had, only other
+// processes are left unguarded (and the save reports the folder's problem).
 class StateFileLock {
 public:
     StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName);
@@ -46,6 +48,7 @@ public:
     bool held() const { return fd_ >= 0; }
 
 private:
+    std::unique_lock<std::mutex> inProcess_;
     int fd_ = -1;
 };
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "array_utils.hpp"
@@ -213,4 +214,28 @@ TEST(ListAndMapFunctions, BehaveAsTheCommandsRelyOn) {
     EXPECT_TRUE(initializeMapIfNeeded(present).empty());
     EXPECT_EQ(initializeMapIfNeeded(std::map<std::string, std::string>{{"k", "v"}}).at("k"), "v");
     EXPECT_TRUE(initializeMapIfNeeded(std::nullopt).empty());
+}
+
+TEST(StateFiles, ThreadsStayApartEvenWithoutTheLockFile) {
+    // a folder in place of the lock file: the lock file cannot be opened, the threads still take turns
+    TempDir dir;
+    fs::create_directory(dir.path / "url-check.json.lock");
+    RecordingContext rc;
+    rc.ctx.configDirectory = dir.path.string();
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                StateFileLock lock(rc.ctx, URL_CONFIG_FILE);
+                EXPECT_FALSE(lock.held());
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(overlapped.load());
 }
