@@ -143,6 +143,11 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
     static const auto certFile = processEnv("SSL_CERT_FILE");
     static const auto certDir = processEnv("SSL_CERT_DIR");
 
+    // libcurl takes the URL as a C string: a NUL inside would have it fetch a shorter URL than the one
+    // checked. Such a URL is malformed, as libcurl says of other control characters.
+    if (url.find('\0') != std::string::npos) {
+        return tl::unexpected(transportErrorText("Get", url, curl_easy_strerror(CURLE_URL_MALFORMAT)));
+    }
     std::string current = url;
     for (int request = 1;; ++request) {
         const std::string scheme = urlScheme(current);
