@@ -2,8 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <fmt/format.h>
 
 #include "net/curl_global.hpp"
@@ -35,6 +39,9 @@ std::string urlScheme(const std::string& url) {
 
 // The state of the request in flight, seen by libcurl's callbacks on this thread.
 struct Transfer {
+    CURL* handle = nullptr;
+    bool headersDone = false;  // the final response's head is complete: the status is known
+    std::optional<std::string> location;  // the first Location header of the response
     bool bodyStarted = false;
     bool handshakeRunning = false;
     Clock::time_point handshakeStart{};
@@ -47,6 +54,49 @@ size_t discardBody(char*, size_t, size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     t->bodyStarted = true;
     return nmemb == 0 ? 0 : CURL_WRITEFUNC_ERROR;
+}
+
+// The status is known once the head of a final (non-1xx) response is complete: stop there, so that a
+// body that is slow to come, or shorter than announced, does not decide the check. The transfer then
+// ends before libcurl works out the redirect target, so the Location header is kept here.
+size_t headerLine(char* data, size_t size, size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const size_t len = size * nmemb;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200) return len;
+        t->headersDone = true;
+        return 0;
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+        t->location.reset();  // the status line of a new response
+    } else if (!t->location && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+        line.remove_prefix(9);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        t->location = std::string(line);
+    }
+    return len;
+}
+
+// The redirect target: location resolved against base; nothing when it cannot be resolved.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+    std::optional<std::string> out;
+    CURLU* u = curl_url();
+    if (u == nullptr) return out;
+    const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+    char* resolved = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), flags) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+        out = resolved;
+    }
+    curl_free(resolved);
+    curl_url_cleanup(u);
+    return out;
 }
 
 void tlsInfoCallback(const SSL*, int where, int) {
@@ -93,6 +143,11 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
     static const auto certFile = processEnv("SSL_CERT_FILE");
     static const auto certDir = processEnv("SSL_CERT_DIR");
 
+    // libcurl takes the URL as a C string: a NUL inside would have it fetch a shorter URL than the one
+    // checked. Such a URL is malformed, as libcurl says of other control characters.
+    if (url.find('\0') != std::string::npos) {
+        return tl::unexpected(transportErrorText("Get", url, curl_easy_strerror(CURLE_URL_MALFORMAT)));
+    }
     std::string current = url;
     for (int request = 1;; ++request) {
         const std::string scheme = urlScheme(current);
@@ -105,6 +160,7 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
         const long remaining = std::max<long>(1, HTTP_GET_OVERALL_TIMEOUT_MS - static_cast<long>(elapsed));
 
         Transfer transfer;
+        transfer.handle = h;
         char errorBuffer[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -117,6 +173,9 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerLine);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -131,17 +190,17 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
         const CURLcode rc = curl_easy_perform(h);
         currentTransfer = nullptr;
 
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.bodyStarted)) {
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (transfer.headersDone || transfer.bodyStarted))) {
             std::string cause = curlCause(rc, errorBuffer);
             if (transfer.handshakeTimedOut) cause = "TLS handshake timeout";
             return tl::unexpected(transportErrorText("Get", current, cause));
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (!isFollowedRedirect(status) || location == nullptr) return status;
-        std::string next = location;
+        if (!isFollowedRedirect(status) || !transfer.location || transfer.location->empty()) return status;
+        auto resolved = resolveLocation(current, *transfer.location);
+        if (!resolved) return status;
+        std::string next = std::move(*resolved);
         if (request >= HTTP_GET_MAX_REQUESTS) {
             return tl::unexpected(transportErrorText("Get", next, "stopped after 10 redirects"));
         }

@@ -62,6 +62,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
         elif kind == "hang":
             time.sleep(75)
+        elif kind == "headonly":  # /headonly/<code>: the head, then a body that never comes
+            self.send_response(int(parts[1]))
+            if len(parts) > 2:
+                self.send_header("Location", "/" + "/".join(parts[2:]))
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.flush()
+            if parts[-1] == "close":
+                self.close_connection = True
+                return
+            time.sleep(75)
         else:
             self.reply(404)
 
@@ -144,6 +155,18 @@ class UrlCheckTest(unittest.TestCase):
         self.assertTrue(lines[1].startswith("[ERROR] https://127.0.0.1:"), lines[1])
         self.assertIn("certificate", lines[1].lower())
         self.assertEqual(lines[2], "[OK] %s/status/200" % b)
+
+    def test_status_is_taken_from_the_head_alone(self):
+        # a body that is slow to come or shorter than announced does not decide the check
+        b = self.base
+        urls = [b + "/headonly/200", b + "/headonly/404", b + "/headonly/302/status/200",
+                b + "/headonly/200/close"]
+        start = time.monotonic()
+        rc, _, lines = self.check(*urls)
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual(rc, 0)
+        self.assertEqual(lines, ["[OK] " + urls[0], "[ERROR] %s - Status code: 404" % urls[1], "[OK] " + urls[2],
+                                 "[OK] " + urls[3]])
 
     def test_requests_carry_no_cookies_and_no_extra_headers(self):
         Handler.seen.clear()

@@ -7,6 +7,7 @@
 
 #include "file_utils.hpp"
 #include "net/go_quote.hpp"
+#include "net/http_get.hpp"
 #include "net/proxy.hpp"
 #include "test_helpers.hpp"
 
@@ -58,6 +59,14 @@ TEST(ProxyEnvironment, ChoosesTheProxyPerUrl) {
         EXPECT_EQ(proxyForUrl(env, c.url), c.want) << c.noProxy << " " << c.url;
     }
     EXPECT_EQ(proxyForUrl(ProxyEnvironment{"", "", ""}, "http://a/"), "");
+}
+
+TEST(HttpGet, UrlWithNulIsMalformedNotShortened) {
+    // Without the check the request would go to the part before the NUL (a closed port here).
+    const std::string url("http://127.0.0.1:1/ok\0rest", 26);
+    auto status = httpGetStatus(url);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), "Get \"http://127.0.0.1:1/ok\\x00rest\": URL using bad/illegal format or missing URL");
 }
 
 TEST(GoQuote, EscapesLikeGo) {
