@@ -241,6 +241,7 @@ tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const
                                                                           const std::string& namespace_,
                                                                           const std::string& podName) {
     const std::string url = portForwardUrl(config.server, namespace_, podName);
+    const std::string shownUrl = redactedUrl(url);  // error texts never carry a password
     CurlEasy h = makeCurlEasy();
     if (!h) return tl::unexpected<std::string>("out of memory");
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -252,12 +253,12 @@ tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     if (auto e = applyConnectionSettings(h.get(), config, url)) return tl::unexpected(*e);
     CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK) return tl::unexpected(transportErrorText("Post", url, curlCause(rc, errbuf)));
+    if (rc != CURLE_OK) return tl::unexpected(transportErrorText("Post", shownUrl, curlCause(rc, errbuf)));
     curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
 
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
-        return tl::unexpected(transportErrorText("Post", url, "no connection"));
+        return tl::unexpected(transportErrorText("Post", shownUrl, "no connection"));
 
     std::string hostHeader, target;
     {
@@ -280,22 +281,22 @@ tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const
         curl_free(query);
         curl_url_cleanup(u);
     }
-    if (target.empty()) return tl::unexpected(transportErrorText("Post", url, "cannot parse the URL"));
+    if (target.empty()) return tl::unexpected(transportErrorText("Post", shownUrl, "cannot parse the URL"));
 
     auto transport = std::make_unique<CurlTransport>(std::move(h), fd);
     if (auto e = sendAll(*transport, buildUpgradeRequest(hostHeader, target, config)))
-        return tl::unexpected(transportErrorText("Post", url, *e));
+        return tl::unexpected(transportErrorText("Post", shownUrl, *e));
 
     std::string buf;
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > MAX_HEAD) return tl::unexpected(transportErrorText("Post", url, "response head too large"));
+        if (buf.size() > MAX_HEAD) return tl::unexpected(transportErrorText("Post", shownUrl, "response head too large"));
         auto more = readMore(*transport, buf);
-        if (!more) return tl::unexpected(transportErrorText("Post", url, more.error()));
-        if (!*more) return tl::unexpected(transportErrorText("Post", url, "EOF"));
+        if (!more) return tl::unexpected(transportErrorText("Post", shownUrl, more.error()));
+        if (!*more) return tl::unexpected(transportErrorText("Post", shownUrl, "EOF"));
     }
     auto head = parseResponseHead(std::string_view(buf).substr(0, end));
-    if (!head) return tl::unexpected(transportErrorText("Post", url, head.error()));
+    if (!head) return tl::unexpected(transportErrorText("Post", shownUrl, head.error()));
     std::string rest = buf.substr(end + 4);
     if (head->status == 101) {
         if (auto refusal = upgradeRefusal(*head, {})) return tl::unexpected(*refusal);

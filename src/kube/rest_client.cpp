@@ -29,20 +29,6 @@ std::string goMethod(const char* method) {
     return m;
 }
 
-// The URL with any password of its user part replaced, as it may go into an error text.
-std::string redactedUrl(const std::string& url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    auto hostStart = scheme + 3;
-    auto pathStart = url.find('/', hostStart);
-    auto at = url.rfind('@', pathStart == std::string::npos ? url.size() : pathStart);
-    if (at == std::string::npos || at < hostStart) return url;
-    auto colon = url.find(':', hostStart);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
-
 std::string genericMessage(long code, const std::string& body) {
     switch (code) {
         case 400: return "the server rejected our request for an unknown reason";

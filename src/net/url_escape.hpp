@@ -7,4 +7,7 @@ namespace orvane {
 // so that s stays one segment of a URL path.
 std::string escapePathSegment(const std::string& s);
 
+// The URL with any password of its user part replaced by "xxxxx", as it may go into an error text.
+std::string redactedUrl(const std::string& url);
+
 }  // namespace orvane

@@ -74,3 +74,15 @@ TEST(PortForwardUpgrade, DecidesOnTheAnswer) {
     };
     for (const auto& c : cases) EXPECT_EQ(upgradeRefusal(head(c.head), c.body), c.refusal) << c.head;
 }
+
+TEST(PortForwardUpgrade, TransportErrorsNeverShowThePassword) {
+    // nothing listens on the port: the connection fails and its text names the URL without the password
+    K8sConfig config;
+    config.server = "http://admin:s3cret@127.0.0.1:1";
+    auto upgraded = upgradePortForwardConnection(config, "ns", "pod");
+    ASSERT_FALSE(upgraded.has_value());
+    EXPECT_EQ(upgraded.error().find("s3cret"), std::string::npos) << upgraded.error();
+    EXPECT_NE(upgraded.error().find("Post \"http://admin:xxxxx@127.0.0.1:1/api/v1/namespaces/ns/pods/pod/portforward\""),
+              std::string::npos)
+        << upgraded.error();
+}

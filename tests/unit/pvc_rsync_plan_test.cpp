@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,17 @@ TEST(PvcRsyncPlan, LocalPortsStayInRange) {
         seen.insert(p);
     }
     EXPECT_GT(seen.size(), 1000u);
+}
+
+TEST(ProcessRunner, ChildInheritsOnlyTheStandardStreams) {
+    // a descriptor of ours without close-on-exec (as a library may leave a connection) stays with us
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string probe = "test ! -e /proc/self/fd/" + std::to_string(fds[0]) + " && test ! -e /proc/self/fd/" +
+                              std::to_string(fds[1]);
+    EXPECT_EQ(runProgram({"sh", "-c", probe}), std::nullopt);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(ProcessRunner, ReportsExitStatusMissingProgramAndNoStdin) {
