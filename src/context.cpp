@@ -1,5 +1,7 @@
 #include "context.hpp"
 
+#include "file_utils.hpp"
+
 #include <cerrno>
 #include <mutex>
 #include <unistd.h>
@@ -19,17 +21,7 @@ void writeLineToStderr(const std::string& msg) {
     line.append(msg);
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(stderrMutex());
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)writeAll(STDERR_FILENO, line);
 }
 
 Sink makeMessageSink() {

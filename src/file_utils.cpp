@@ -12,6 +12,21 @@ std::string fileErrorText(const std::string& op, const std::string& path, int er
     return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
+int writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath) {
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(FileFailure{"open", errno});

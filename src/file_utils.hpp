@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -22,6 +23,9 @@ struct FileFailure {
 
 // The whole content of a file, or the failure; reports nothing.
 tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath);
+
+// Writes all of data to fd, retrying after interruptions and short writes; gives 0 or the errno value.
+int writeAll(int fd, std::string_view data);
 
 // "<op> <path>: <reason>" for an errno value, the form every file error of the tool takes.
 std::string fileErrorText(const std::string& op, const std::string& path, int err);

@@ -147,22 +147,6 @@ bool ensureDirectory(const ProcessCommandContext* ctx, const std::string& dir) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& data, int& err) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const std::string& bytes,
                    bool loadedFromUnreadableFile) {
     const std::string path = configPath(ctx, fileName);
@@ -203,8 +187,8 @@ void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const
             // keeping the owner is best effort
         }
     }
-    int err = 0;
-    if (!writeAll(fd, bytes, err) || ::fsync(fd) != 0) {
+    int err = writeAll(fd, bytes);
+    if (err != 0 || ::fsync(fd) != 0) {
         if (err == 0) err = errno;
         ::close(fd);
         ::unlink(temp.c_str());

@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import unittest
 import urllib.request
 
 import kubefake
@@ -160,3 +161,20 @@ def read_tree(root):
             with open(p, "rb") as f:
                 out[os.path.relpath(p, root)] = f.read()
     return out
+
+
+class PvcTestCase(unittest.TestCase):
+    """One workspace (keys, CA) per test class; each test gets its own fake cluster, stopped after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = Workspace()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.cleanup()
+
+    def cluster(self, name, **kw):
+        c = Cluster(self.ws, name, **kw)
+        self.addCleanup(c.stop)
+        return c

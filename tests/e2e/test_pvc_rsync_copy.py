@@ -47,20 +47,7 @@ def started_port(lines):
 
 
 @unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
-class PvcRsyncCopy(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ws = pvc.Workspace()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ws.cleanup()
-
-    def cluster(self, name, **kw):
-        c = pvc.Cluster(self.ws, name, **kw)
-        self.addCleanup(c.stop)
-        return c
-
+class PvcRsyncCopy(pvc.PvcTestCase):
     def assert_success(self, c, rc, lines, **kw):
         port = started_port(lines)
         self.assertIsNotNone(port, lines)

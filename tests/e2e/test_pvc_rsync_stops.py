@@ -15,20 +15,7 @@ FIRST_LINES = ["ConfigMap: %s %s created" % (NS, CM), "No pod found with the PVC
 
 
 @unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
-class PvcRsyncStops(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ws = pvc.Workspace()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ws.cleanup()
-
-    def cluster(self, name, **kw):
-        c = pvc.Cluster(self.ws, name, **kw)
-        self.addCleanup(c.stop)
-        return c
-
+class PvcRsyncStops(pvc.PvcTestCase):
     def test_key_files_and_namespace(self):
         c = self.cluster("keys", config={"namespaces": ["default", "team"]})
         priv = "-----BEGIN OPENSSH PRIVATE KEY-----\n"
