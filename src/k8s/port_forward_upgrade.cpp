@@ -10,6 +10,7 @@
 
 #include "net/curl_global.hpp"
 #include "net/go_quote.hpp"
+#include "kube/rest_client.hpp"
 #include "net/url_escape.hpp"
 
 namespace orvane {
@@ -165,8 +166,7 @@ std::string readBody(spdy::Transport& t, const ResponseHead& head, std::string b
 std::string portForwardUrl(const std::string& server, const std::string& namespace_, const std::string& podName) {
     std::string base = server;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return fmt::format("{}/api/v1/namespaces/{}/pods/{}/portforward", base, escapePathSegment(namespace_),
-                       escapePathSegment(podName));
+    return base + namespacedPath("pods", namespace_, podName) + "/portforward";
 }
 
 std::string buildUpgradeRequest(const std::string& hostHeader, const std::string& target, const K8sConfig& config) {

@@ -191,12 +191,18 @@ ApiResult<std::vector<Ingress>> Clientset::listIngresses() {
     return decodeReply<std::vector<Ingress>>(r, *reply, [](const json& j) { return ingressListFromJson(j); });
 }
 
+std::string namespacedPath(const std::string& resource, const std::string& ns, const std::string& name) {
+    std::string path = fmt::format("/api/v1/namespaces/{}/{}", escapePathSegment(ns), resource);
+    if (!name.empty()) path += "/" + escapePathSegment(name);
+    return path;
+}
+
 #define ORVANE_CHECK_SEGMENT(kind, value)                                                   \
     if (auto bad = invalidPathSegment(kind, value)) return tl::unexpected(ApiError{*bad, "", 0})
 
 ApiResult<std::vector<Pod>> Clientset::listPods(const std::string& ns) {
     ORVANE_CHECK_SEGMENT("namespace", ns);
-    Request r{"GET", "list", "", "pods", "", fmt::format("/api/v1/namespaces/{}/pods", escapePathSegment(ns)), nullptr};
+    Request r{"GET", "list", "", "pods", "", namespacedPath("pods", ns), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<std::vector<Pod>>(r, *reply, [](const json& j) { return podListFromJson(j); });
@@ -206,7 +212,7 @@ ApiResult<Pod> Clientset::getPod(const std::string& ns, const std::string& name)
     ORVANE_CHECK_SEGMENT("namespace", ns);
     ORVANE_CHECK_SEGMENT("resource name", name);
     Request r{"GET", "get", "", "pods", name,
-              fmt::format("/api/v1/namespaces/{}/pods/{}", escapePathSegment(ns), escapePathSegment(name)), nullptr};
+              namespacedPath("pods", ns, name), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
@@ -217,7 +223,7 @@ ApiResult<Pod> Clientset::createPod(const Pod& pod) {
     ORVANE_CHECK_SEGMENT("resource name", pod.metadata.name);
     std::string body = podToJson(pod).dump();
     Request r{"POST", "post", "", "pods", pod.metadata.name,
-              fmt::format("/api/v1/namespaces/{}/pods", escapePathSegment(pod.metadata.namespace_)), &body};
+              namespacedPath("pods", pod.metadata.namespace_), &body};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
@@ -227,7 +233,7 @@ ApiResult<void> Clientset::deletePod(const std::string& ns, const std::string& n
     ORVANE_CHECK_SEGMENT("namespace", ns);
     ORVANE_CHECK_SEGMENT("resource name", name);
     Request r{"DELETE", "delete", "", "pods", name,
-              fmt::format("/api/v1/namespaces/{}/pods/{}", escapePathSegment(ns), escapePathSegment(name)), nullptr};
+              namespacedPath("pods", ns, name), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return {};
@@ -238,7 +244,7 @@ ApiResult<ConfigMap> Clientset::createConfigMap(const ConfigMap& cm) {
     ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
     std::string body = configMapToJson(cm).dump();
     Request r{"POST", "post", "", "configmaps", cm.metadata.name,
-              fmt::format("/api/v1/namespaces/{}/configmaps", escapePathSegment(cm.metadata.namespace_)), &body};
+              namespacedPath("configmaps", cm.metadata.namespace_), &body};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
@@ -249,8 +255,7 @@ ApiResult<ConfigMap> Clientset::updateConfigMap(const ConfigMap& cm) {
     ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
     std::string body = configMapToJson(cm).dump();
     Request r{"PUT", "put", "", "configmaps", cm.metadata.name,
-              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapePathSegment(cm.metadata.namespace_),
-                          escapePathSegment(cm.metadata.name)),
+              namespacedPath("configmaps", cm.metadata.namespace_, cm.metadata.name),
               &body};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
@@ -261,7 +266,7 @@ ApiResult<void> Clientset::deleteConfigMap(const std::string& ns, const std::str
     ORVANE_CHECK_SEGMENT("namespace", ns);
     ORVANE_CHECK_SEGMENT("resource name", name);
     Request r{"DELETE", "delete", "", "configmaps", name,
-              fmt::format("/api/v1/namespaces/{}/configmaps/{}", escapePathSegment(ns), escapePathSegment(name)), nullptr};
+              namespacedPath("configmaps", ns, name), nullptr};
     auto reply = send(r);
     if (!reply) return tl::unexpected(reply.error());
     return {};

@@ -74,4 +74,8 @@ ApiError errorFromReply(long code, const std::string& body, const std::string& v
 // Checks one object name or namespace as a path segment; gives the error text when it cannot be one.
 std::optional<std::string> invalidPathSegment(const std::string& kind, const std::string& value);
 
+// The path of a core (v1) resource in a namespace, "/api/v1/namespaces/<ns>/<resource>[/<name>]", with the
+// namespace and name percent-escaped as path segments.
+std::string namespacedPath(const std::string& resource, const std::string& ns, const std::string& name = "");
+
 }  // namespace orvane
