@@ -3,14 +3,15 @@
 #include "file_utils.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <unistd.h>
 
 namespace orvane {
 
 namespace {
-std::mutex& stderrMutex() {
-    static std::mutex m;
+std::timed_mutex& stderrMutex() {
+    static std::timed_mutex m;
     return m;
 }
 }  // namespace
@@ -20,8 +21,15 @@ void writeLineToStderr(const std::string& msg) {
     line.reserve(msg.size() + 1);
     line.append(msg);
     line.push_back('\n');
-    std::lock_guard<std::mutex> lock(stderrMutex());
+    std::lock_guard<std::timed_mutex> lock(stderrMutex());
     (void)writeAll(STDERR_FILENO, line);
+}
+
+void holdStderrForExit(const std::string& lastLine) {
+    // A line that is being written is finished first; a standard error that nobody reads does not keep
+    // the process alive for long.
+    const bool held = stderrMutex().try_lock_for(std::chrono::seconds(1));
+    if (held && !lastLine.empty()) (void)writeAll(STDERR_FILENO, lastLine + "\n");
 }
 
 Sink makeMessageSink() {

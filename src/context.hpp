@@ -24,6 +24,10 @@ struct ProcessCommandContext {
 // Writes msg and a line feed to standard error as one whole line, even when several threads write.
 void writeLineToStderr(const std::string& msg);
 
+// For a process about to end: takes the line lock for good, so that no line is cut or started any more,
+// then writes lastLine (when not empty) as one last whole line.
+void holdStderrForExit(const std::string& lastLine);
+
 // The two sinks of a run. The error sink sets hadErrors before it writes.
 Sink makeMessageSink();
 Sink makeErrorSink(std::atomic<bool>& hadErrors);

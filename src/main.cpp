@@ -4,11 +4,14 @@
 #include "command_parser.hpp"
 #include "context.hpp"
 #include "file_utils.hpp"
+#include "interrupts.hpp"
 #include "path_utils.hpp"
 #include "settings.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvane;
+    // Before any other thread exists, so that every thread keeps the ending signals blocked.
+    startInterruptHandling();
     const std::string homeDir = userHomeDir();
     Settings settings = resolveSettings(processEnv, homeDir, readFileAsString);
 

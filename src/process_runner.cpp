@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "interrupts.hpp"
 #include "net/go_quote.hpp"
 
 extern char** environ;
@@ -28,12 +29,23 @@ std::optional<std::string> runProgram(const std::vector<std::string>& argv) {
     // The child gets nothing of ours beyond the three standard streams (no API-server connection, no
     // listener of the port forward).
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The tool's own signal handling (blocked signals) is not passed on.
+    const ChildSignalAttributes signalAttributes;
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, signalAttributes.get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         if (rc == ENOENT) return fmt::format("exec: {}: executable file not found in $PATH", goQuote(argv[0]));
         return fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc));
+    }
+    {
+        // An interrupted run ends the child with SIGTERM (when the signal came to the whole process group
+        // the child has it already). The child stays unreaped until it can no longer be signalled.
+        const TerminateOnInterrupt terminate(pid);
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+            if (errno != EINTR) break;
+        }
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

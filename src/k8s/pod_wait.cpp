@@ -1,9 +1,8 @@
 #include "k8s/pod_wait.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "interrupts.hpp"
 #include "net/go_quote.hpp"
 
 namespace orvane {
@@ -17,13 +16,15 @@ PodWaitStep podWaitStep(const std::string& phase, std::chrono::steady_clock::dur
 
 PodWaitClock PodWaitClock::system() {
     return PodWaitClock{[] { return std::chrono::steady_clock::now(); },
-                        [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }};
+                        [](std::chrono::steady_clock::time_point t) { sleepUntilUnlessInterrupted(t); }};
 }
 
 bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& name,
                        const PodLookup& lookup, const PodWaitClock& clock) {
     const auto start = clock.now();
     for (;;) {
+        // An interrupted run stops waiting without a line; the caller tidies up.
+        if (interrupted()) return false;
         const auto lookupStart = clock.now();
         auto pod = lookup();
         if (!pod) {

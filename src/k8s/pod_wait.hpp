@@ -33,7 +33,7 @@ using PodLookup = std::function<ApiResult<Pod>()>;
 // Looks the pod up at most once per POD_WAIT_INTERVAL until its phase is "Running" ("Pod: %s %s is
 // running", namespace and name from the reply). A failed lookup writes "Failed to get Pod: %s"; a pod
 // that stopped, or that is not running after POD_WAIT_LIMIT, writes one line naming the pod and its
-// last phase. Gives true when the pod runs.
+// last phase. Gives true when the pod runs; an interrupt ends the wait with false and no line.
 bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& name,
                        const PodLookup& lookup, const PodWaitClock& clock);
 bool waitForPodRunning(ProcessCommandContext& ctx, Clientset& clientset, const std::string& namespace_,

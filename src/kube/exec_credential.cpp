@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "interrupts.hpp"
 #include "kube/base64.hpp"
 #include "kube/kubeconfig.hpp"
 
@@ -140,8 +141,9 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     if (!interactive) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
+    const ChildSignalAttributes signalAttributes;  // the plugin does not inherit the tool's blocked signals
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, exec.command.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawnp(&pid, exec.command.c_str(), &actions, signalAttributes.get(), argv.data(), envp.data());
     if (rc != 0) {
         if (rc == ENOENT) {
             std::string text = fmt::format("exec: executable {} not found", exec.command);

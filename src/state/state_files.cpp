@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "file_utils.hpp"
+#include "interrupts.hpp"
 #include "json_error.hpp"
 #include "path_utils.hpp"
 #include "state/json_writer.hpp"
@@ -174,6 +175,8 @@ void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // An interrupt waits until the file is in place (or the attempt failed): no temporary file is left.
+    const InterruptScope scope;
     std::random_device rd;
     const std::string temp = fmt::format("{}/.{}.tmp-{}-{:08x}", dir, base, ::getpid(), rd());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -145,6 +145,24 @@ def disposition_params(value):
     return out
 
 
+class Hold:
+    """One request held by the node before it reads the body: arrived is set when the request came in,
+    and the node goes on with it (reads, answers) once released."""
+
+    def __init__(self, command, nth):
+        self.command = command
+        self.nth = nth
+        self.arrived = threading.Event()
+        self.released = threading.Event()
+
+    def wait_arrived(self, timeout=60):
+        if not self.arrived.wait(timeout):
+            raise AssertionError("no %s request came in" % self.command)
+
+    def release(self):
+        self.released.set()
+
+
 class FakeIpfsNode:
     def __init__(self, unix_path=None, version="0.24.0", sink=False):
         self.unix_path = unix_path
@@ -154,6 +172,7 @@ class FakeIpfsNode:
         self.lock = threading.Lock()
         self.requests = []
         self.scripts = {}  # command -> list of reply dicts, used first to last
+        self.holds = []  # Hold, first match used
         self.calls = {}  # command -> how many requests it has had
         self.keys = {"self": new_peer_id()}
         self.published = {}  # key name -> path
@@ -183,6 +202,8 @@ class FakeIpfsNode:
         return self
 
     def stop(self):
+        for h in self.holds:
+            h.release()
         if self.server:
             self.server.shutdown()
             self.server.server_close()
@@ -205,6 +226,14 @@ class FakeIpfsNode:
         N-th request counted from the node's start)."""
         with self.lock:
             self.scripts.setdefault(command, []).append(reply)
+
+    def hold(self, command, nth=None):
+        """Holds the next request for a command (with nth=N only the command's N-th request counted from the
+        node's start) before its body is read, until the Hold given back is released."""
+        h = Hold(command, nth)
+        with self.lock:
+            self.holds.append(h)
+        return h
 
     def requests_for(self, command):
         with self.lock:
@@ -468,6 +497,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     reply = scripted.pop(i)
                     break
             fake.requests.append(req)
+            held = None
+            for h in fake.holds:
+                if h.command == req.command and h.nth in (None, fake.calls[req.command]) and not h.arrived.is_set():
+                    held = h
+                    break
+        if held is not None:
+            held.arrived.set()
+            held.released.wait()
         if reply and reply.get("close_mid_upload"):
             try:
                 req.body = self._read_body(req, limit=reply["close_mid_upload"])

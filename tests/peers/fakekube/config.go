@@ -12,6 +12,8 @@ import (
 //	mode "truncate-json": a complete HTTP reply whose JSON body is cut in half
 //	mode "garbage":       200 with a body that is not JSON
 //	mode "close":         the connection closes before any reply
+//	mode "hold":          no reply ever; the request is logged on arrival (status 0) and again (status -1)
+//	                      when the client goes away
 type Fault struct {
 	Method      string `json:"method"`
 	Path        string `json:"path"`

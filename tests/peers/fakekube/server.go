@@ -162,6 +162,11 @@ func (s *server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 
 	entry.Auth, entry.User = s.authenticate(r)
 	if fault := s.takeFault(r); fault != nil {
+		if fault.Mode == "hold" {
+			// logged on arrival, so that a test can tell the request is being held
+			arrived := entry
+			s.log.write(arrived)
+		}
 		s.applyFault(rec, r, fault, entry.User)
 		return
 	}
@@ -236,6 +241,10 @@ func (s *server) takeFault(r *http.Request) *Fault {
 
 func (s *server) applyFault(w *recorder, r *http.Request, f *Fault, user string) {
 	switch f.Mode {
+	case "hold":
+		<-r.Context().Done()
+		w.status = -1
+		panic(http.ErrAbortHandler)
 	case "close":
 		w.status = -1
 		panic(http.ErrAbortHandler)

@@ -1,0 +1,73 @@
+#pragma once
+// How the tool meets SIGINT, SIGTERM and SIGHUP. Start-up blocks them in every thread and one thread
+// waits for them. Outside an InterruptScope a signal ends the tool at once, by that same signal (a shell
+// shows status 130, 143 or 129). Inside one, the first signal only marks the run as interrupted: the
+// command notices it at its next wait or step, tidies up what it made, writes interruptedLine() and
+// returns; when the last scope ends the tool ends by the signal. A second signal inside a scope ends the
+// tool at once, after one line naming what the scopes said would be left behind.
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// Blocks the three signals (each one not ignored when the process started) in the calling thread and
+// every thread it starts later, and starts the thread that waits for them. Call once, first thing.
+void startInterruptHandling();
+
+// The signal that interrupted the run inside a scope, or 0.
+int interruptSignal();
+inline bool interrupted() { return interruptSignal() != 0; }
+
+// "Interrupted by SIGINT": the last line of a command that tidied up after an interrupt.
+std::string interruptedLine(int signal);
+
+// Pauses until deadline or an interrupt, whichever comes first; false when interrupted.
+bool sleepUntilUnlessInterrupted(std::chrono::steady_clock::time_point deadline);
+bool sleepForUnlessInterrupted(std::chrono::steady_clock::duration d);
+
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    // What would stay behind if the tool ended now ("Pod default orvane-pvc-rsync-data"); a second
+    // signal names it.
+    void setLeftovers(std::vector<std::string> leftovers);
+};
+
+// A child started by the tool gets SIGTERM when the run is interrupted, for as long as this lives. The
+// owner must not reap the child before this ends (wait with WNOWAIT, end this, then reap), so that the
+// signal can never reach another process that took over the number.
+class TerminateOnInterrupt {
+public:
+    explicit TerminateOnInterrupt(pid_t pid);
+    ~TerminateOnInterrupt();
+    TerminateOnInterrupt(const TerminateOnInterrupt&) = delete;
+    TerminateOnInterrupt& operator=(const TerminateOnInterrupt&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// Spawn attributes that give a child an empty signal mask and the default action for the signals the
+// tool waits for and SIGPIPE (those not ignored when the tool started), as if the tool had never
+// touched them.
+class ChildSignalAttributes {
+public:
+    ChildSignalAttributes();
+    ~ChildSignalAttributes();
+    ChildSignalAttributes(const ChildSignalAttributes&) = delete;
+    ChildSignalAttributes& operator=(const ChildSignalAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+}  // namespace orvane
