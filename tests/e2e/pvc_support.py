@@ -8,6 +8,8 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import urllib.request
 
@@ -104,18 +106,30 @@ class Cluster:
     def run(self, args, home=None, env=None, inner_env=(), timeout=240):
         """Runs the tool with the test key as root's key (in its own mount namespace, /root bound to the
         scratch home); gives (exit status, stdout, stderr lines)."""
+        p = subprocess.run(self.enter + self._argv(args, home, inner_env), env=self._env(env),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+        return p.returncode, p.stdout, p.stderr.splitlines()
+
+    def start(self, args, home=None, env=None, inner_env=()):
+        """Starts the tool as run() does, in a process group of its own (as a terminal's foreground job);
+        gives a RunningTool."""
+        return RunningTool(subprocess.Popen(self.enter + self._argv(args, home, inner_env), env=self._env(env),
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, process_group=0))
+
+    def _env(self, env):
         e = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "KUBECONFIG"}
         e.update(KUBECONFIG=self.kubeconfig, ORVANE_CONFIG_DIR=os.path.join(self.scratch, "config"))
         e.update(env or {})
+        return e
+
+    def _argv(self, args, home, inner_env):
         if home is not None:  # a run that stops before ssh: no namespace needed
-            e["HOME"] = home
-            argv = [kubefake.ORVANE_BIN, *args]
-        else:
-            argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home,
-                    *inner_env, kubefake.ORVANE_BIN, *args]
-        p = subprocess.run(self.enter + argv, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
-        return p.returncode, p.stdout, p.stderr.splitlines()
+            return ["env", "HOME=" + home, kubefake.ORVANE_BIN, *args]
+        # unshare and sh exec the next program: the tool keeps the process that was started
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home,
+                *inner_env, kubefake.ORVANE_BIN, *args]
 
     def hold_ports(self, first, last):
         """A process that holds every port from first to last on 127.0.0.1 in the fake's network; stop it
@@ -138,6 +152,64 @@ class Cluster:
 
     def stop(self):
         self.fake.stop()
+
+
+class RunningTool:
+    """A tool started in its own process group; its standard error is read line by line as it comes."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.pid = proc.pid
+        self.lines = []
+        self.out = ""
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._out_reader = threading.Thread(target=self._read_out, daemon=True)
+        self._out_reader.start()
+
+    def _read_out(self):
+        self.out = self.proc.stdout.read()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_line(self, prefix, timeout=120):
+        """Waits until a line that begins with prefix has come; gives it."""
+        with self._cond:
+            found = self._cond.wait_for(lambda: any(l.startswith(prefix) for l in self.lines) or
+                                        not self._reader.is_alive(), timeout)
+            hits = [l for l in self.lines if l.startswith(prefix)]
+            if not found or not hits:
+                raise AssertionError("no line %r; lines: %r" % (prefix, self.lines))
+            return hits[0]
+
+    def finish(self, timeout=120):
+        """Waits for the end; gives (exit status, stdout, stderr lines)."""
+        self.proc.wait(timeout=timeout)
+        self._reader.join(timeout)
+        self._out_reader.join(timeout)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, self.out, list(self.lines)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+
+
+def wait_for(condition, what, timeout=120):
+    """Polls condition until it holds (a state that will come, not a moment to guess)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
 
 
 def tool_lines(lines):

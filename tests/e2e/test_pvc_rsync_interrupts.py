@@ -1,0 +1,163 @@
+"""k8s pvc rsync interrupted by a real signal at chosen moments (a pod that stays Pending, the pause before
+the forward, an rsync whose ssh hangs, a delete the fake API server holds): the run removes the pod and the
+ConfigMap, says so and ends by the signal; a second signal ends it at once, naming what was left. A command
+with nothing to tidy ends at once, and the programs the tool starts get its signals with their default
+actions."""
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import kubefake  # noqa: E402
+import pvc_support as pvc  # noqa: E402
+from pvc_support import CLAIM, CM, NS, POD  # noqa: E402
+
+FIRST_LINES = ["ConfigMap: %s %s created" % (NS, CM), "No pod found with the PVC mounted. Will use any node",
+               "Pod: %s %s created" % (NS, POD)]
+DELETED = ["Pod: %s %s deleted" % (NS, POD), "ConfigMap: %s %s deleted" % (NS, CM)]
+WAITING = "Waiting 5 seconds for the openssh server to be ready"
+# An ssh that notes its signal state and its pid, then hangs: the copy stays in progress until a signal.
+HANGING_SSH = """#!/bin/sh
+grep -E '^Sig(Blk|Ign):' /proc/self/status > "$SSH_NOTES.tmp"
+echo "pid: $$" >> "$SSH_NOTES.tmp"
+mv "$SSH_NOTES.tmp" "$SSH_NOTES"
+exec sleep 600
+"""
+# An exec credential plugin that does the same; it never answers.
+HANGING_PLUGIN = HANGING_SSH.replace("SSH_NOTES", "PLUGIN_NOTES")
+ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE}
+
+
+def read_notes(path):
+    notes = {}
+    with open(path) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            notes[k] = v.strip()
+    return notes
+
+
+def mask_signals(hex_mask):
+    m = int(hex_mask, 16)
+    return {s for s in signal.Signals if m & (1 << (s - 1))}
+
+
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1].startswith("Z")  # a zombie has ended
+    except FileNotFoundError:
+        return True
+
+
+@unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
+class PvcRsyncInterrupts(pvc.PvcTestCase):
+    def start(self, c, dst, **kw):
+        tool = c.start(["k8s", "pvc", "rsync", NS, CLAIM, ":/", dst], **kw)
+        self.addCleanup(tool.kill)
+        return tool
+
+    def hanging_ssh(self, name):
+        """A search path whose ssh hangs; gives (its notes file, inner_env for the run)."""
+        bin_dir = self.ws.path(name + "-bin")
+        os.makedirs(bin_dir)
+        kubefake.write(os.path.join(bin_dir, "ssh"), HANGING_SSH, 0o755)
+        notes = self.ws.path(name + "-ssh-notes")
+        self.addCleanup(self.kill_noted, notes)
+        return notes, ["PATH=%s:%s" % (bin_dir, os.environ["PATH"]), "SSH_NOTES=" + notes]
+
+    def kill_noted(self, notes):
+        if os.path.exists(notes):
+            try:
+                os.kill(int(read_notes(notes)["pid"]), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_interrupt_at_each_moment_removes_pod_and_configmap(self):
+        cases = [  # (name, the pod's script, where the run is held, signal, to the whole group)
+            ("pod wait", {"phase": "Pending"}, "wait", signal.SIGINT, True),
+            ("pause", {}, "pause", signal.SIGHUP, False),
+            ("rsync, terminal", {}, "rsync", signal.SIGINT, True),
+            ("rsync, tool only", {}, "rsync", signal.SIGTERM, False),
+        ]
+        for name, script, moment, sig, group in cases:
+            with self.subTest(name):
+                slug = name.replace(" ", "").replace(",", "-")
+                c = self.cluster(slug, pods={POD: script} if script else None)
+                notes, inner_env = self.hanging_ssh(slug)
+                dst = self.ws.path(slug + "-out")
+                if moment == "wait":  # stops before ssh: no mount namespace needed
+                    tool = self.start(c, dst, home=self.ws.home)
+                    pvc.wait_for(lambda: c.requests("GET", "/pods/" + POD), "the pod wait")
+                elif moment == "pause":
+                    tool = self.start(c, dst, inner_env=inner_env)
+                    tool.wait_line(WAITING)
+                else:
+                    tool = self.start(c, dst, inner_env=inner_env)
+                    pvc.wait_for(lambda: os.path.exists(notes), "rsync's ssh")
+                (os.killpg if group else os.kill)(tool.pid, sig)
+                rc, _, lines = tool.finish()
+                self.assertEqual(rc, -sig, lines)
+                tool_lines = [l for l in pvc.tool_lines(lines) if not l.startswith("rsync")]  # rsync's own notes
+                self.assertEqual(tool_lines[:3], FIRST_LINES)
+                self.assertEqual(tool_lines[-3:], DELETED + ["Interrupted by " + sig.name], lines)
+                self.assertFalse([l for l in tool_lines if l.startswith(("Port forwarding error", "Failed"))], lines)
+                self.assertFalse(c.exists("pods", POD))
+                self.assertFalse(c.exists("configmaps", CM))
+                self.assertEqual(len(c.requests("DELETE")), 2)
+                forwarded = c.requests("POST", "/portforward")
+                self.assertEqual(len(forwarded), 1 if moment == "rsync" else 0)
+                if moment == "rsync":
+                    # rsync got the tool's SIGTERM (or the terminal's signal) and took its ssh along
+                    ssh = read_notes(notes)
+                    pvc.wait_for(lambda: process_gone(int(ssh["pid"])), "the end of rsync's ssh")
+                    # what rsync passed on to ssh: nothing blocked, the ending signals not ignored
+                    self.assertEqual(mask_signals(ssh["SigBlk"]), set())
+                    self.assertFalse(mask_signals(ssh["SigIgn"]) & {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+
+    def test_second_signal_during_the_clean_up_names_what_is_left(self):
+        c = self.cluster("second", pods={POD: {"phase": "Pending"}},
+                         config={"faults": [{"method": "DELETE", "path": "/api/v1/namespaces/%s/pods/%s" % (NS, POD),
+                                             "mode": "hold"}]})
+        tool = self.start(c, self.ws.path("second-out"), home=self.ws.home)
+        pvc.wait_for(lambda: c.requests("GET", "/pods/" + POD), "the pod wait")
+        os.killpg(tool.pid, signal.SIGINT)
+        pvc.wait_for(lambda: c.requests("DELETE"), "the pod's delete")
+        os.killpg(tool.pid, signal.SIGINT)
+        rc, _, lines = tool.finish()
+        self.assertEqual(rc, -signal.SIGINT)
+        self.assertEqual(lines, FIRST_LINES + ["Interrupted again by SIGINT, left behind: Pod %s %s, ConfigMap %s %s"
+                                               % (NS, POD, NS, CM)])
+        self.assertTrue(c.exists("pods", POD))
+        self.assertTrue(c.exists("configmaps", CM))
+        # the pod's delete was still held; the ConfigMap's never came
+        self.assertEqual({r["path"] for r in c.requests("DELETE")}, {"/api/v1/namespaces/%s/pods/%s" % (NS, POD)})
+
+    def test_command_without_clean_up_ends_at_once(self):
+        """k8s find urls while its exec credential plugin runs: the terminal's signal ends the tool at once and
+        the plugin too, which started with nothing blocked and the ending signals at their default."""
+        c = self.cluster("plugin")
+        plugin = self.ws.path("plugin-cred")
+        kubefake.write(plugin, HANGING_PLUGIN, 0o755)
+        notes = self.ws.path("plugin-notes")
+        self.addCleanup(self.kill_noted, notes)
+        c.kubeconfig = kubefake.write(self.ws.path("plugin-kubeconfig"), kubefake.kubeconfig(
+            c.fake.url, cluster={"certificate-authority-data": self.ws.pki.b64("ca.crt")},
+            user={"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": plugin,
+                           "interactiveMode": "Never", "env": [{"name": "PLUGIN_NOTES", "value": notes}]}}))
+        tool = c.start(["k8s", "find", "urls"], home=self.ws.home)
+        self.addCleanup(tool.kill)
+        pvc.wait_for(lambda: os.path.exists(notes), "the plugin")
+        os.killpg(tool.pid, signal.SIGINT)
+        rc, out, lines = tool.finish()
+        self.assertEqual((rc, out, lines), (-signal.SIGINT, "", []))
+        seen = read_notes(notes)
+        self.assertEqual(mask_signals(seen["SigBlk"]), set())
+        self.assertEqual(mask_signals(seen["SigIgn"]) & ENDING, set())
+        pvc.wait_for(lambda: process_gone(int(seen["pid"])), "the plugin's end by the signal")
+        self.assertEqual(c.fake.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
