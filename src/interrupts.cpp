@@ -1,7 +1,9 @@
 #include "interrupts.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +33,7 @@ struct InterruptState {
     std::set<pid_t> children;
     sigset_t handled;          // the signals the waiting thread takes
     sigset_t defaultInChild;   // the signals a child gets with their default action
+    int signalFd = -1;         // read only with mutex held, so that a queued signal is never half taken
     bool started = false;
 };
 
@@ -69,9 +72,9 @@ bool ignoredAtStart(int sig) {
     std::_Exit(128 + sig);
 }
 
-void onSignal(int sig) {
+// Called with s.mutex held by lock.
+void onSignal(std::unique_lock<std::mutex>& lock, int sig) {
     InterruptState& s = state();
-    std::unique_lock lock(s.mutex);
     if (s.scopes.empty()) {
         lock.unlock();
         endBySignal(sig, "");
@@ -92,9 +95,12 @@ void onSignal(int sig) {
 void waitForSignals() {
     InterruptState& s = state();
     for (;;) {
-        int sig = 0;
-        if (::sigwait(&s.handled, &sig) != 0) continue;
-        onSignal(sig);
+        pollfd p{s.signalFd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) continue;
+        std::unique_lock lock(s.mutex);
+        signalfd_siginfo info{};
+        if (::read(s.signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        onSignal(lock, static_cast<int>(info.ssi_signo));
     }
 }
 
@@ -115,6 +121,13 @@ void startInterruptHandling() {
     }
     if (!ignoredAtStart(SIGPIPE)) ::sigaddset(&s.defaultInChild, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &s.handled, nullptr);
+    s.signalFd = ::signalfd(-1, &s.handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (s.signalFd < 0) {
+        // Without a way to wait for them the signals keep their default action.
+        ::pthread_sigmask(SIG_UNBLOCK, &s.handled, nullptr);
+        ::sigemptyset(&s.handled);
+        return;
+    }
     std::thread(waitForSignals).detach();
 }
 
@@ -122,6 +135,21 @@ int interruptSignal() {
     InterruptState& s = state();
     std::lock_guard lock(s.mutex);
     return s.pending;
+}
+
+bool interruptArrived() {
+    InterruptState& s = state();
+    std::unique_lock lock(s.mutex);
+    if (s.pending != 0) return true;
+    // The signal fd is read only under the lock: a signal that is not queued any more has been recorded.
+    sigset_t queued;
+    ::sigemptyset(&queued);
+    ::sigpending(&queued);
+    bool coming = false;
+    for (int sig : ENDING_SIGNALS) coming = coming || (::sigismember(&s.handled, sig) && ::sigismember(&queued, sig));
+    if (!coming) return false;
+    s.wake.wait(lock, [&] { return s.pending != 0; });  // or the process ends by it
+    return true;
 }
 
 std::string interruptedLine(int signal) { return fmt::format("Interrupted by {}", signalName(signal)); }

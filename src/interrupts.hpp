@@ -22,6 +22,11 @@ void startInterruptHandling();
 int interruptSignal();
 inline bool interrupted() { return interruptSignal() != 0; }
 
+// interrupted(), also counting a signal the kernel has already queued for the tool but the waiting thread
+// has not taken yet (then it waits until it is taken). A child that a signal to the whole process group
+// ended has its end seen before the tool may have taken its own copy of that signal: ask this after it.
+bool interruptArrived();
+
 // "Interrupted by SIGINT": the last line of a command that tidied up after an interrupt.
 std::string interruptedLine(int signal);
 

@@ -127,8 +127,9 @@ CopyOutcome copyThroughPod(ProcessCommandContext& ctx, K8sClient& client, CopyOb
     const std::string mappedSrc = mapRsyncPath(srcPath);
     const std::string mappedDst = mapRsyncPath(dstPath);
     if (auto failure = runProgram(rsyncArguments(forward->localPort(), mappedSrc, mappedDst))) {
-        // rsync that ended because of the interrupt is no failure of its own.
-        if (!interrupted()) ctx.errors(fmt::format("Failed to run rsync: {}", *failure));
+        // rsync that ended because of the interrupt (the terminal's, or the tool's SIGTERM) is no failure of
+        // its own.
+        if (!interruptArrived()) ctx.errors(fmt::format("Failed to run rsync: {}", *failure));
         return CopyOutcome::Stopped;
     }
     return CopyOutcome::Copied;
