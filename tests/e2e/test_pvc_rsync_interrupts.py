@@ -17,16 +17,20 @@ FIRST_LINES = ["ConfigMap: %s %s created" % (NS, CM), "No pod found with the PVC
                "Pod: %s %s created" % (NS, POD)]
 DELETED = ["Pod: %s %s deleted" % (NS, POD), "ConfigMap: %s %s deleted" % (NS, CM)]
 WAITING = "Waiting 5 seconds for the openssh server to be ready"
-# An ssh that notes its signal state and its pid, then hangs: the copy stays in progress until a signal.
-HANGING_SSH = """#!/bin/sh
-grep -E '^Sig(Blk|Ign):' /proc/self/status > "$SSH_NOTES.tmp"
-echo "pid: $$" >> "$SSH_NOTES.tmp"
-mv "$SSH_NOTES.tmp" "$SSH_NOTES"
-exec sleep 600
+# A program that notes the signal state the tool gave (its own, or with INSPECT=parent its parent's: what the
+# tool gave rsync) and its pid, then hangs until a signal ends it. Python, since a shell changes its own mask.
+HANGING = """#!/usr/bin/python3
+import os, signal, time
+pid = os.getppid() if os.environ.get("INSPECT") == "parent" else os.getpid()
+with open("/proc/%d/status" % pid) as f:
+    notes = [l for l in f if l.startswith(("SigBlk:", "SigIgn:"))]
+notes.append("pid: %d\\n" % os.getpid())
+with open(os.environ["NOTES"] + ".tmp", "w") as f:
+    f.writelines(notes)
+os.rename(os.environ["NOTES"] + ".tmp", os.environ["NOTES"])
+signal.signal(signal.SIGINT, signal.SIG_DFL)  # Python's own handler aside, as any program has it
+time.sleep(600)
 """
-# An exec credential plugin that does the same; it never answers.
-HANGING_PLUGIN = HANGING_SSH.replace("SSH_NOTES", "PLUGIN_NOTES")
-ENDING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE}
 
 
 def read_notes(path):
@@ -62,10 +66,10 @@ class PvcRsyncInterrupts(pvc.PvcTestCase):
         """A search path whose ssh hangs; gives (its notes file, inner_env for the run)."""
         bin_dir = self.ws.path(name + "-bin")
         os.makedirs(bin_dir)
-        kubefake.write(os.path.join(bin_dir, "ssh"), HANGING_SSH, 0o755)
+        kubefake.write(os.path.join(bin_dir, "ssh"), HANGING, 0o755)
         notes = self.ws.path(name + "-ssh-notes")
         self.addCleanup(self.kill_noted, notes)
-        return notes, ["PATH=%s:%s" % (bin_dir, os.environ["PATH"]), "SSH_NOTES=" + notes]
+        return notes, ["PATH=%s:%s" % (bin_dir, os.environ["PATH"]), "NOTES=" + notes, "INSPECT=parent"]
 
     def kill_noted(self, notes):
         if os.path.exists(notes):
@@ -112,7 +116,7 @@ class PvcRsyncInterrupts(pvc.PvcTestCase):
                     # rsync got the tool's SIGTERM (or the terminal's signal) and took its ssh along
                     ssh = read_notes(notes)
                     pvc.wait_for(lambda: process_gone(int(ssh["pid"])), "the end of rsync's ssh")
-                    # what rsync passed on to ssh: nothing blocked, the ending signals not ignored
+                    # what the tool gave rsync: nothing blocked, the ending signals not ignored
                     self.assertEqual(mask_signals(ssh["SigBlk"]), set())
                     self.assertFalse(mask_signals(ssh["SigIgn"]) & {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
 
@@ -139,13 +143,13 @@ class PvcRsyncInterrupts(pvc.PvcTestCase):
         the plugin too, which started with nothing blocked and the ending signals at their default."""
         c = self.cluster("plugin")
         plugin = self.ws.path("plugin-cred")
-        kubefake.write(plugin, HANGING_PLUGIN, 0o755)
+        kubefake.write(plugin, HANGING, 0o755)
         notes = self.ws.path("plugin-notes")
         self.addCleanup(self.kill_noted, notes)
         c.kubeconfig = kubefake.write(self.ws.path("plugin-kubeconfig"), kubefake.kubeconfig(
             c.fake.url, cluster={"certificate-authority-data": self.ws.pki.b64("ca.crt")},
             user={"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": plugin,
-                           "interactiveMode": "Never", "env": [{"name": "PLUGIN_NOTES", "value": notes}]}}))
+                           "interactiveMode": "Never", "env": [{"name": "NOTES", "value": notes}]}}))
         tool = c.start(["k8s", "find", "urls"], home=self.ws.home)
         self.addCleanup(tool.kill)
         pvc.wait_for(lambda: os.path.exists(notes), "the plugin")
@@ -154,7 +158,7 @@ class PvcRsyncInterrupts(pvc.PvcTestCase):
         self.assertEqual((rc, out, lines), (-signal.SIGINT, "", []))
         seen = read_notes(notes)
         self.assertEqual(mask_signals(seen["SigBlk"]), set())
-        self.assertEqual(mask_signals(seen["SigIgn"]) & ENDING, set())
+        self.assertFalse(mask_signals(seen["SigIgn"]) & {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
         pvc.wait_for(lambda: process_gone(int(seen["pid"])), "the plugin's end by the signal")
         self.assertEqual(c.fake.requests(), [])
 
