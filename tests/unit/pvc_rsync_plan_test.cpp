@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <set>
@@ -52,6 +53,17 @@ TEST(ProcessRunner, ChildInheritsOnlyTheStandardStreams) {
     EXPECT_EQ(runProgram({"sh", "-c", probe}), std::nullopt);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST(ProcessRunner, ChildStartsWithNoSignalBlocked) {
+    // the tool keeps the ending signals blocked in every thread; the child must not inherit that
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+    EXPECT_EQ(runProgram({"grep", "-qE", "^SigBlk:[[:space:]]+0+$", "/proc/self/status"}), std::nullopt);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(ProcessRunner, ReportsExitStatusMissingProgramAndNoStdin) {
