@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The Go test peers (the Kubernetes control plane) are built once into one folder that the normal and the
+# sanitizer suites share; ORVANE_PEERS_DIR / ORVANE_GO_CACHE may point elsewhere.
+export ORVANE_PEERS_DIR="${ORVANE_PEERS_DIR:-$PWD/build/peers}"
 if [ "${ORVANE_SANITIZE:-0}" = "1" ]; then
   BUILD=build-sanitize
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON

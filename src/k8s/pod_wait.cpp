@@ -15,6 +15,15 @@ PodWaitStep podWaitStep(const std::string& phase, std::chrono::steady_clock::dur
     return PodWaitStep::Poll;
 }
 
+std::string podWaitStatus(const std::string& namespace_, const std::string& name, const PodStatus& status,
+                          std::chrono::steady_clock::duration elapsed) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    std::string text = fmt::format("Pod: {} {} is {}", namespace_, name,
+                                   status.phase.empty() ? std::string("not yet scheduled") : status.phase);
+    if (!status.waitingReason.empty()) text += fmt::format(" ({})", status.waitingReason);
+    return text + fmt::format(", waited {} s", seconds);
+}
+
 PodWaitClock PodWaitClock::system() {
     return PodWaitClock{[] { return std::chrono::steady_clock::now(); },
                         [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }};
@@ -43,6 +52,7 @@ bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_
                                        POD_WAIT_LIMIT.count(), goQuote(phase)));
                 return false;
             case PodWaitStep::Poll:
+                setStatusLine(podWaitStatus(namespace_, name, pod->status, clock.now() - start));
                 clock.sleepUntil(lookupStart + POD_WAIT_INTERVAL);
                 break;
         }

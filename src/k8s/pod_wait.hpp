@@ -28,12 +28,18 @@ struct PodWaitClock {
     static PodWaitClock system();
 };
 
+// The status line shown on a terminal while the pod is not yet running: the pod, its phase, the reason of a
+// waiting container when there is one, and the whole seconds waited.
+std::string podWaitStatus(const std::string& namespace_, const std::string& name, const PodStatus& status,
+                          std::chrono::steady_clock::duration elapsed);
+
 using PodLookup = std::function<ApiResult<Pod>()>;
 
 // Looks the pod up at most once per POD_WAIT_INTERVAL until its phase is "Running" ("Pod: %s %s is
 // running", namespace and name from the reply). A failed lookup writes "Failed to get Pod: %s"; a pod
 // that stopped, or that is not running after POD_WAIT_LIMIT, writes one line naming the pod and its
-// last phase. Gives true when the pod runs.
+// last phase. Gives true when the pod runs. Between lookups, standard error shows podWaitStatus as its status
+// line (on a terminal only).
 bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& name,
                        const PodLookup& lookup, const PodWaitClock& clock);
 bool waitForPodRunning(ProcessCommandContext& ctx, Clientset& clientset, const std::string& namespace_,

@@ -99,7 +99,15 @@ Pod podFrom(const json& j) {
         }
         pod.spec.volumes.push_back(std::move(volume));
     }
-    pod.status.phase = getString(getObject(j, "status"), "phase");
+    const json& status = getObject(j, "status");
+    pod.status.phase = getString(status, "phase");
+    for (const json& cs : getArray(status, "containerStatuses")) {
+        std::string reason = getString(getObject(getObject(cs, "state"), "waiting"), "reason");
+        if (!reason.empty()) {
+            pod.status.waitingReason = std::move(reason);
+            break;
+        }
+    }
     return pod;
 }
 

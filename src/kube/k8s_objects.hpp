@@ -60,6 +60,8 @@ struct PodSpec {
 
 struct PodStatus {
     std::string phase;
+    // The reason of the first container that waits (status.containerStatuses[].state.waiting.reason), if any.
+    std::string waitingReason;
 };
 
 struct Pod {

@@ -122,6 +122,14 @@ TEST(KubeObjectsTest, DecodesWhatTheServerSends) {
     EXPECT_EQ((*pods)[0].status.phase, "Running");
     EXPECT_EQ((*pods)[1].status.phase, "");
     EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"spec":{"nodeName":7}}]})")));
+    // the first container that waits gives the waiting reason
+    auto waiting = podFromJson(json::parse(R"({"status":{"phase":"Pending","containerStatuses":[
+        {"name":"a","state":{"running":{"startedAt":"2026-01-01T00:00:00Z"}}},
+        {"name":"b","state":{"waiting":{"reason":"ContainerCreating"}}},
+        {"name":"c","state":{"waiting":{"reason":"ErrImagePull","message":"no such image"}}}]}})"));
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_EQ(waiting->status.waitingReason, "ContainerCreating");
+    EXPECT_EQ((*pods)[0].status.waitingReason, "");
     EXPECT_FALSE(statusFromJson(json::parse(R"({"kind":"Pod"})")));
 }
 

@@ -103,3 +103,18 @@ TEST(PodWait, OutcomesAndLines) {
         EXPECT_EQ(fc.t - Clock::time_point{}, (c.lookups - 1) * Clock::duration(1s));
     }
 }
+
+TEST(PodWait, StatusLineNamesPhaseWaitingReasonAndSecondsWaited) {
+    struct Case {
+        PodStatus status;
+        Clock::duration elapsed;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"Pending", "ContainerCreating"}, 0s, "Pod: ns copy-pod is Pending (ContainerCreating), waited 0 s"},
+        {{"Pending", "ImagePullBackOff"}, 61s + 900ms, "Pod: ns copy-pod is Pending (ImagePullBackOff), waited 61 s"},
+        {{"Pending", ""}, 2s, "Pod: ns copy-pod is Pending, waited 2 s"},
+        {{"", ""}, 1s, "Pod: ns copy-pod is not yet scheduled, waited 1 s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(podWaitStatus("ns", "copy-pod", c.status, c.elapsed), c.text);
+}
