@@ -306,7 +306,7 @@ class ControlPlane:
         return d
 
     def user_kubeconfig(self, name, user, ca="ca.crt", cluster_extra=None, server=None):
-        cluster = {"certificate-authority-data": self.pki.b64(ca)}
+        cluster = {"certificate-authority-data": self.pki.b64(ca)} if ca else {}
         cluster.update(cluster_extra or {})
         return write(self.path(name + ".kubeconfig"), kubeconfig(server or self.url, cluster, user))
 

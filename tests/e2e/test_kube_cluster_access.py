@@ -102,6 +102,12 @@ class ClusterAccess(unittest.TestCase):
         ]
         for ns in ("shop", "blog", "ops"):
             CP.create_namespace(ns)
+        # no ingress at all: nothing printed, success; adding the empty list still writes the file
+        self.assertEqual(self.run_tool(["k8s", "find", "urls"], self.reader()), (0, []))
+        self.assertEqual(self.run_tool(["url-check", "add", "k8s"], self.reader()), (0, []))
+        with open(os.path.join(self.dir, "config", "url-check.json")) as f:
+            self.assertEqual(json.load(f)["urls"], [])
+
         CP.apply(*objects)
         self.addCleanup(lambda: [CP.kubectl("delete", "ingress", "--all", "-n", ns) for ns in ("shop", "blog", "ops")])
         hosts = ["shop.example.test", "*.shop.example.test", "api.example.test", "a.example.test", "a-b.example.test",
@@ -180,6 +186,7 @@ class ClusterAccess(unittest.TestCase):
         cases = [
             ("another CA", CP.user_kubeconfig("other-ca", {"token": READER_TOKEN}, ca="other-ca.crt")),
             ("a name the certificate lacks", self.reader("wrong-name", **{"tls-server-name": "elsewhere.test"})),
+            ("the system's roots", CP.user_kubeconfig("system-roots", {"token": READER_TOKEN}, ca=None)),
         ]
         for title, path in cases:
             with self.subTest(title):
