@@ -101,12 +101,10 @@ Pod podFrom(const json& j) {
     }
     const json& status = getObject(j, "status");
     pod.status.phase = getString(status, "phase");
-    for (const json& cs : getArray(status, "containerStatuses")) {
-        std::string reason = getString(getObject(getObject(cs, "state"), "waiting"), "reason");
-        if (!reason.empty()) {
-            pod.status.waitingReason = std::move(reason);
-            break;
-        }
+    for (const json& c : getArray(status, "containerStatuses")) {
+        const json& waiting = getObject(getObject(c, "state"), "waiting");
+        pod.status.containerStatuses.push_back(
+            {getString(c, "name"), getString(c, "image"), getString(waiting, "reason"), getString(waiting, "message")});
     }
     return pod;
 }
