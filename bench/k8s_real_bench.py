@@ -123,6 +123,13 @@ class CpuSampler(threading.Thread):
             time.sleep(0.05)
 
 
+def empty(folder):
+    """Removes what a folder holds, not the folder itself (a running pod has it bound at /data)."""
+    for name in os.listdir(folder):
+        p = os.path.join(folder, name)
+        shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.remove(p)
+
+
 def rsync_argv(port, src, dst):
     return ["rsync", "--compress-level=9", "--delete", "-zrtve",
             "ssh -o StrictHostKeyChecking=no -p %d -l root" % port, src, dst]
@@ -147,8 +154,7 @@ def bench_rsync(cp, runs, megabytes):
     env.update(KUBECONFIG=cp.admin_kubeconfig)
 
     def tool_run():
-        shutil.rmtree(claim)
-        os.makedirs(claim)
+        empty(claim)
         proc = subprocess.Popen(as_root_key(ws, [kr.ORVANE_BIN, "k8s", "pvc", "rsync", ns, claim_name, src_dir + "/", ":/"]),
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True)
@@ -189,8 +195,7 @@ def bench_rsync(cp, runs, megabytes):
         cp.kubectl("delete", "configmap", "orvane-pvc-authorized-keys", "-n", ns)
 
     def kubectl_run():
-        shutil.rmtree(claim)
-        os.makedirs(claim)
+        empty(claim)
         port = kr.free_port()
         e = dict(env, KUBECTL_PORT_FORWARD_WEBSOCKETS="false")
         pf = subprocess.Popen([kr.KUBECTL, "port-forward", "-n", ns, "pod/" + pod_name, "%d:22" % port], env=e,
@@ -201,14 +206,14 @@ def bench_rsync(cp, runs, megabytes):
         cpu_before = cpu_seconds(pf.pid)
         start = time.monotonic()
         r = subprocess.run(as_root_key(ws, rsync_argv(port, src_dir + "/", "127.0.0.1:/data")), env=env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         elapsed = time.monotonic() - start
         cpu = cpu_seconds(pf.pid)
         sampler.stop = True
         pf.terminate()
         pf.wait()
         if r.returncode != 0:
-            raise RuntimeError("rsync through kubectl port-forward failed")
+            raise RuntimeError("rsync through kubectl port-forward failed: " + r.stderr[-2000:])
         return elapsed, cpu, cpu - cpu_before
 
     ours, theirs = [], []
