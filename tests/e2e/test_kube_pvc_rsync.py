@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -25,10 +26,22 @@ COPIER_TOKEN = "copier-token-77aa88bb"
 CP = None
 
 
+def missing_requirements():
+    """Why the copy pods cannot run here, or None (no image build is needed: the agent runs the start-up script)."""
+    if os.geteuid() != 0:
+        return "needs root (the copy pod's mount namespace)"
+    for tool in ("unshare", "rsync", "ssh", "ssh-keygen"):
+        if shutil.which(tool) is None:
+            return tool + " is not installed"
+    if not (os.path.exists("/usr/sbin/sshd") or shutil.which("sshd")):
+        return "sshd is not installed"
+    return None
+
+
 def setUpModule():
     global CP
-    if pvc.missing_requirements():
-        raise unittest.SkipTest(pvc.missing_requirements())
+    if missing_requirements():  # loudly: the suite must not pass without these tests
+        raise RuntimeError(missing_requirements())
     CP = kr.ControlPlane(tokens={COPIER_TOKEN: ("copier", [])}, agent_config={"images": {
         SLOW_IMAGE: {"pendingSeconds": 3, "waitingReason": "ContainerCreating"},
         FAILING_IMAGE: {"script": "/bin/false"}}})
