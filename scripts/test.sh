@@ -17,5 +17,6 @@ else
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$BUILD" -j"$(nproc)"
+ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/kubereal.py
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 1500

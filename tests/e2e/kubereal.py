@@ -340,3 +340,10 @@ def read_warnings(path):
         lines = [l for l in f.read().splitlines() if l]
     os.remove(path)
     return lines
+
+
+if __name__ == "__main__":
+    # scripts/test.sh builds the peers before the tests run, so that no test's time limit covers a cold build.
+    started = time.monotonic()
+    build_peers()
+    sys.stderr.write("control plane peers ready in %s (%.0f s)\n" % (BIN, time.monotonic() - started))
