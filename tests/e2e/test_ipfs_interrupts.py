@@ -5,12 +5,27 @@ import json
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 from ipfs_support import BIN, IpfsTestCase
 
 ROOT = "/_orvane/site"
 PLACE = ROOT + "/blog/post1"
+
+
+def wait_signal_taken(pid, sig, timeout=60):
+    """Waits until the tool has taken a signal sent to it (it is no longer pending for the process), so that
+    a held request released afterwards finds the run already interrupted."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open("/proc/%d/status" % pid) as f:
+            pending = int(next(l for l in f if l.startswith("ShdPnd:")).split()[1], 16)
+        if not pending & (1 << (sig - 1)):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("the tool did not take signal %d" % sig)
+        time.sleep(0.01)
 
 
 class Interrupts(IpfsTestCase):
@@ -54,6 +69,7 @@ class Interrupts(IpfsTestCase):
                 proc = self.start_tool("ipfs", "publish", "add", "site", "/blog/post1", "post1")
                 held.wait_arrived()
                 (os.killpg if group else os.kill)(proc.pid, sig)
+                wait_signal_taken(proc.pid, sig)
                 held.release()
                 rc, lines = self.finish(proc)
                 self.assertEqual(rc, -sig, lines)
@@ -73,6 +89,7 @@ class Interrupts(IpfsTestCase):
         proc = self.start_tool("ipfs", "publish", "add", "site", "/blog/post1", "post1")
         put.wait_arrived()
         os.killpg(proc.pid, signal.SIGINT)
+        wait_signal_taken(proc.pid, signal.SIGINT)
         put.release()
         clean.wait_arrived()
         os.kill(proc.pid, signal.SIGTERM)
