@@ -102,6 +102,7 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
 
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
     StateFileLock lock(ctx, IPFS_CONFIG_FILE);
+    if (!lock.held()) return;
     auto config = loadOrCreateIpfsConfig(ctx);
     if (!config) return;
     auto map = initializeMapIfNeeded(std::move(config->PublishPathByKeyName));

@@ -2,6 +2,7 @@
 import http.server
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -352,6 +353,56 @@ class UrlListTest(unittest.TestCase):
         self.assertTrue(all(r == (0, "", []) for r in results), results)
         saved = json.loads(self.content())["urls"]
         self.assertEqual(sorted(saved), sorted("u%d" % i for i in range(40)))
+
+
+    def add_concurrently(self, count):
+        def add(i):
+            return self.run_cmd("url-check", "add", "u%d" % i)
+        with ThreadPoolExecutor(max_workers=count) as pool:
+            results = list(pool.map(add, range(count)))
+        self.assertTrue(all(r == (0, "", []) for r in results), results)
+        self.assertEqual(sorted(json.loads(self.content())["urls"]), sorted("u%d" % i for i in range(count)))
+
+    def test_concurrent_adds_need_no_lock_file(self):
+        # Whatever stands where a lock file could be (a folder, a file nobody may open), the runs take
+        # turns on the configuration folder itself.
+        os.makedirs(self.cfg)
+        os.makedirs(self.file + ".lock")
+        self.add_concurrently(20)
+        os.rmdir(self.file + ".lock")
+        os.remove(self.file)
+        with open(self.file + ".lock", "w"):
+            pass
+        os.chmod(self.file + ".lock", 0)
+        os.chmod(self.scratch.path, 0o755)
+        shutil.chown(self.scratch.join("cfg"), "nobody")
+        shutil.chown(self.cfg, "nobody")
+        def add(i):
+            return run_orvane(["url-check", "add", "n%d" % i], env=self.env, user="nobody")
+        with ThreadPoolExecutor(max_workers=20) as pool:
+            results = list(pool.map(add, range(20)))
+        self.assertTrue(all(r == (0, "", []) for r in results), results)
+        self.assertEqual(sorted(json.loads(self.content())["urls"]), sorted("n%d" % i for i in range(20)))
+
+    def test_a_file_the_user_may_not_write_is_left_alone(self):
+        os.chmod(self.scratch.path, 0o755)
+        self.put(b'{"urls": ["a"]}')
+        shutil.chown(self.scratch.join("cfg"), "nobody")
+        shutil.chown(self.cfg, "nobody")
+        shutil.chown(self.file, "nobody")
+        os.chmod(self.file, 0o444)
+        rc, _, lines = run_orvane(["url-check", "add", "http://c/"], env=self.env, user="nobody")
+        self.assertEqual((rc, lines), (1, ["open %s: Permission denied" % self.file]))
+        self.assertEqual(self.content(), b'{"urls": ["a"]}')
+        self.assertEqual(os.stat(self.file).st_mode & 0o777, 0o444)
+
+    def test_a_configuration_folder_that_is_a_file(self):
+        os.makedirs(os.path.dirname(self.cfg))
+        with open(self.cfg, "w") as f:
+            f.write("x")
+        self.assertEqual(self.run_cmd("url-check", "list"),
+                         (1, "", ["open %s: Not a directory" % self.file]))
+        self.assertEqual(self.run_cmd("url-check", "add", "a"), (1, "", ["lock %s: Not a directory" % self.cfg]))
 
 
 class StartupTest(unittest.TestCase):
