@@ -128,8 +128,14 @@ std::optional<std::string> decodeRecord(const std::string& path, const std::stri
     members.reserve(outline->members.size());
     bool exact = false;
     for (const JsonMember& m : outline->members) {
-        members.emplace_back(Json::parse(m.key).get<std::string>(), m.value);  // a checked string token
-        if (members.back().first == key) exact = true;
+        std::string name;
+        try {
+            name = Json::parse(m.key).get<std::string>();  // a string token; its escapes may still be unpaired
+        } catch (const nlohmann::json::exception&) {
+            return fmt::format("{}: {}", path, syntaxErrorText(text));
+        }
+        if (name == key) exact = true;
+        members.emplace_back(std::move(name), m.value);
     }
     for (const auto& [name, valueText] : members) {
         const bool match = exact ? name == key : equalFoldAscii(name, key);

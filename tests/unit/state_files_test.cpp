@@ -323,6 +323,8 @@ TEST(StateFiles, DeepOrOutOfRangeValuesOutsideTheRecordDoNotBreakTheLoad) {
         {"{\"x\": [1,], \"urls\": []}", std::vector<std::string>{}, "syntax error"},
         {"{\"x\": \"\\q\", \"urls\": []}", std::vector<std::string>{}, "syntax error"},
         {"{\"x\" 1}", std::vector<std::string>{}, "syntax error"},
+        {"{\"\\ud800\": 1, \"urls\": []}", std::vector<std::string>{}, "surrogate"},
+        {"{\"x\": \"\\ud800\", \"urls\": [\"a\"]}", std::vector<std::string>{"a"}, ""},
         {"\"text\"", std::vector<std::string>{}, "cannot read a JSON string as the state object"},
         {"true", std::vector<std::string>{}, "cannot read a JSON bool as the state object"},
         {"-0.5e3", std::vector<std::string>{}, "cannot read a JSON number as the state object"},
