@@ -405,6 +405,14 @@ std::mutex& processWideMutex(const std::string& path) {
     std::lock_guard<std::mutex> lock(guard);
     return mutexes[path];
 }
+// flock(LOCK_EX), retried after interruptions; gives 0 or the errno value.
+int lockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName)
@@ -419,14 +427,25 @@ StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string
         ctx.errors(fileErrorText("lock", dir, errno));
         return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ctx.errors(fileErrorText("lock", dir, errno));
-            ::close(fd_);
-            fd_ = -1;
+    int err = lockExclusive(fd_);
+    if (err == 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) {
+        // Some network file systems lock only descriptors open for writing, which a folder never is:
+        // there the lock is taken on a lock file beside the state file instead.
+        const std::string lockPath = configPath(ctx, fileName.c_str()) + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            ctx.errors(fileErrorText("lock", lockPath, errno));
             return;
         }
+        err = lockExclusive(fd_);
+        if (err == 0) return;
+        ::close(fd_);
+        fd_ = -1;
     }
+    ctx.errors(fileErrorText("lock", dir, err));
 }
 
 StateFileLock::~StateFileLock() {
