@@ -11,6 +11,7 @@
 #include "ipfs/ipfs_path.hpp"
 #include "ipfs/node_clients.hpp"
 #include "ipfs/publish_steps.hpp"
+#include "ipfs/upload_body.hpp"
 #include "map_utils.hpp"
 #include "state/state_files.hpp"
 
@@ -83,11 +84,28 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
         if (S_ISDIR(st.st_mode)) {
             cid = content->addFolder(publishPath);
         } else {
-            const int fd = ::open(publishPath.c_str(), O_RDONLY | O_CLOEXEC);
+            // Only a regular file is added (a link is followed): a FIFO would hang the open or the read,
+            // a device such as /dev/zero would never end. They are refused as inside a folder, before
+            // anything is opened for reading.
+            struct stat target {};
+            if (S_ISLNK(st.st_mode) && ::stat(publishPath.c_str(), &target) == 0) st = target;
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                ctx.errors(fmt::format("unrecognized file type for {}: {}", publishPath, fileModeText(st.st_mode)));
+                return std::nullopt;
+            }
+            const int fd = ::open(publishPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) {
                 ctx.errors(fileErrorText("open", publishPath, errno));
                 return std::nullopt;
             }
+            // The path may have been replaced since the look-up: check what was opened.
+            struct stat opened {};
+            if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+                ::close(fd);
+                ctx.errors(fmt::format("unrecognized file type for {}: {}", publishPath, fileModeText(opened.st_mode)));
+                return std::nullopt;
+            }
+            (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             cid = content->addFile(fd, publishPath);
         }
         if (!cid) {
@@ -102,6 +120,7 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
 
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
     StateFileLock lock(ctx, IPFS_CONFIG_FILE);
+    if (!lock.held()) return;
     auto config = loadOrCreateIpfsConfig(ctx);
     if (!config) return;
     auto map = initializeMapIfNeeded(std::move(config->PublishPathByKeyName));

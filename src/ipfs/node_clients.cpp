@@ -9,6 +9,8 @@
 #include "ipfs/upload_body.hpp"
 #include "json_error.hpp"
 
+#include "json_limits.hpp"
+
 namespace orvane {
 
 namespace {
@@ -17,6 +19,9 @@ using Json = nlohmann::json;
 
 
 tl::expected<Json, std::string> parseReply(const std::string& command, const std::string& body) {
+    if (auto deep = jsonDepthError(body)) {
+        return tl::unexpected(fmt::format("decoding the reply of {}: {}", command, *deep));
+    }
     try {
         return Json::parse(body);
     } catch (const nlohmann::json::exception& e) {

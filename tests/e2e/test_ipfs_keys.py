@@ -164,11 +164,23 @@ class UnixSocket(IpfsTestCase):
         self.assertEqual([l.split()[0] for l in run.lines], ["Name", "self", "k"])
         self.assertEqual(self.node.requests_for("key/list")[0].header("Host"), "unix")
 
-    def test_missing_socket(self):
-        run = self.run_tool("ipfs", "key", "list", api="/unix" + os.path.join(self.tmp, "nothing.sock"))
-        self.assertFails(run)
-        self.assertTrue(run.lines[0].startswith('Post "http://unix/api/v0/key/list?": '), run.lines)
-
+    def test_socket_failures_name_the_path_and_the_cause(self):
+        plain = os.path.join(self.tmp, "plain-file")
+        with open(plain, "w"):
+            pass
+        dead = os.path.join(self.tmp, "dead.sock")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(dead)  # bound, never listening: connections are refused
+        try:
+            for path, cause in [(os.path.join(self.tmp, "nothing.sock"), "connect: No such file or directory"),
+                                (plain, "connect: not a socket"), (self.tmp, "connect: not a socket"),
+                                (dead, "connect: Connection refused")]:
+                with self.subTest(path):
+                    run = self.run_tool("ipfs", "key", "list", api="/unix" + path)
+                    self.assertFails(run)
+                    self.assertEqual(run.lines, ['Post "http://unix/api/v0/key/list?": dial unix %s: %s' % (path, cause)])
+        finally:
+            listener.close()
 
 if __name__ == "__main__":
     unittest.main()

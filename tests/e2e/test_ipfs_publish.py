@@ -203,6 +203,17 @@ class PublishFolder(IpfsTestCase):
         self.assertEqual(run.lines[1], 'Post "%s/api/v0/add?recursive=true": unrecognized file type for tree/pipe: '
                          'prw-r--r--' % self.node.base_url)
 
+    def test_a_fifo_or_a_device_at_the_top_is_refused_before_it_is_opened(self):
+        os.mkfifo(os.path.join(self.work, "f"), 0o644)  # no writer: opening it for reading would wait forever
+        os.symlink("f", os.path.join(self.work, "link-to-f"))
+        for path, mode in [("./f", "prw-r--r--"), ("link-to-f", "prw-r--r--"), ("/dev/zero", "Dcrw-rw-rw-")]:
+            with self.subTest(path):
+                run = self.run_tool("ipfs", "publish", "self", path, timeout=30)
+                self.assertFails(run)
+                self.assertEqual(run.lines, ["Adding " + path, "unrecognized file type for %s: %s" % (path, mode)])
+        self.assertEqual(self.node.requests_for("add"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.config, "ipfs.json")))
+
 
 class Republish(IpfsTestCase):
     def test_every_saved_key_in_parallel_and_every_entry_kept(self):

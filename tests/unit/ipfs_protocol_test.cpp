@@ -109,6 +109,21 @@ TEST(JsonValueStream, SplitsObjectsAcrossChunkBoundaries) {
     EXPECT_TRUE(broken.feed("{\"a\" 1}"));
 }
 
+TEST(NodeReplies, DeepJsonIsRefusedWithOneText) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deepObject = "{\"Message\":" + deep + "}";
+    JsonValueStream stream([](const nlohmann::json&) { return std::optional<std::string>(); }, 1u << 20);
+    EXPECT_EQ(stream.feed(deep), "decoding the node's reply: the JSON value nests deeper than 1000 levels");
+    std::vector<std::string> warnings;
+    EXPECT_EQ(contentClientErrorText("add", {500, "application/json", deepObject}, warnings), "add: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "warning: the node's error reply (500) could not be decoded: the JSON value nests deeper "
+                           "than 1000 levels");
+    const std::string ok = std::string(999, '[') + std::string(999, ']');
+    JsonValueStream fine([](const nlohmann::json&) { return std::optional<std::string>(); }, 1u << 20);
+    EXPECT_FALSE(fine.feed(ok));
+}
+
 TEST(SemanticVersion, ParseAndOrderAroundTheAbspathChange) {
     auto threshold = *parseSemanticVersion("0.23.0-dev");
     const struct {
