@@ -1,4 +1,7 @@
-// The IPFS node the end-to-end tests and benchmarks run against, built from its pinned module.
+// The IPFS node the end-to-end tests and benchmarks run against, built from its pinned module
+// (github.com/ipfs/kubo below; tests/e2e/ipfs_real_node.py reads the version from here).
+// The node's own go.mod replaces go-libp2p with a fork that the module proxy does not serve; go-libp2p
+// v0.50.0 is the first release built on the same quic-go (v0.62.0) and webtransport-go (v0.13.0).
 module orvane/peers/ipfs
 
 go 1.26.5
@@ -122,7 +125,7 @@ require (
 	github.com/libp2p/go-cidranger v1.1.0 // indirect
 	github.com/libp2p/go-doh-resolver v0.6.0 // indirect
 	github.com/libp2p/go-flow-metrics v0.3.0 // indirect
-	github.com/libp2p/go-libp2p v0.49.0 // indirect
+	github.com/libp2p/go-libp2p v0.50.0 // indirect
 	github.com/libp2p/go-libp2p-asn-util v0.4.1 // indirect
 	github.com/libp2p/go-libp2p-gostream v0.6.0 // indirect
 	github.com/libp2p/go-libp2p-http v0.5.0 // indirect
