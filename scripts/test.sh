@@ -14,5 +14,9 @@ else
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$BUILD" -j"$(nproc)"
+# Test peers built from pinned Go modules (the IPFS node) go to one folder that both suites share, so the
+# sanitizer suite reuses what the normal suite built; they are built here, before the timed tests.
+export ORVANE_PEERS_DIR="${ORVANE_PEERS_DIR:-$PWD/build/peers}"
+ORVANE_BUILD_DIR="$PWD/$BUILD" ORVANE_SOURCE_DIR="$PWD" python3 tests/e2e/ipfs_real_node.py --build
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 1500
