@@ -51,6 +51,13 @@ def tool_env(api, config):
     return env
 
 
+def process_cpu(pid):
+    """User plus system CPU seconds of a running process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def timed(cmd, env, cwd=None):
     """(wall seconds, peak RSS KiB, stdout, stderr) of one run under /usr/bin/time -v."""
     t0 = time.monotonic()
@@ -60,6 +67,16 @@ def timed(cmd, env, cwd=None):
         raise SystemExit("%s failed:\n%s" % (" ".join(cmd), proc.stderr[-3000:]))
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
     return wall, rss, proc.stdout, proc.stderr
+
+
+def timed_with_cpu(node, cmd, env):
+    """timed() plus the client's and the node's CPU seconds during the run (steadier than the wall time on a
+    busy machine)."""
+    node_cpu = process_cpu(node.proc.pid)
+    wall, rss, out, err = timed(cmd, env)
+    user = float(re.search(r"User time \(seconds\): ([\d.]+)", err).group(1))
+    system = float(re.search(r"System time \(seconds\): ([\d.]+)", err).group(1))
+    return wall, rss, out, err, user + system, process_cpu(node.proc.pid) - node_cpu
 
 
 def bench_upload(node, tmp, label, total, files, runs):
@@ -76,22 +93,24 @@ def bench_upload(node, tmp, label, total, files, runs):
     tool, client = [], []
     cids = set()
     for _ in range(runs):
-        wall, rss, _, err = timed(tool_cmd, tool_env_)
-        tool.append((wall, rss))
+        wall, rss, _, err, cpu, node_cpu = timed_with_cpu(node, tool_cmd, tool_env_)
+        tool.append((wall, rss, cpu, node_cpu))
         cids.add(re.search(r"Added \S+ /ipfs/(\S+)", err).group(1))
-        wall, rss, out, _ = timed(client_cmd, node.env())
-        client.append((wall, rss))
+        wall, rss, out, _, cpu, node_cpu = timed_with_cpu(node, client_cmd, node.env())
+        client.append((wall, rss, cpu, node_cpu))
         cids.add(out.strip())
     shutil.rmtree(tree)
-    t_wall = statistics.median(w for w, _ in tool)
-    c_wall = statistics.median(w for w, _ in client)
+    t_wall = statistics.median(r[0] for r in tool)
+    c_wall = statistics.median(r[0] for r in client)
     print("publish %-7s files=%d tree=%.0f MiB runs=%d  orvane: median %.2f s %.0f MiB/s peak RSS %.1f MiB  "
           "ipfs add -r: median %.2f s %.0f MiB/s peak RSS %.1f MiB  ratio (orvane/ipfs throughput)=%.2f  "
           "same CID=%s" % (label, files, nbytes / MIB, runs, t_wall, nbytes / MIB / t_wall,
-                           max(r for _, r in tool) / 1024, c_wall, nbytes / MIB / c_wall,
-                           max(r for _, r in client) / 1024, c_wall / t_wall, len(cids) == 1), flush=True)
-    print("    orvane walls: %s   ipfs walls: %s" % (" ".join("%.2f" % w for w, _ in tool),
-                                                    " ".join("%.2f" % w for w, _ in client)), flush=True)
+                           max(r[1] for r in tool) / 1024, c_wall, nbytes / MIB / c_wall,
+                           max(r[1] for r in client) / 1024, c_wall / t_wall, len(cids) == 1), flush=True)
+    for name, rows in (("orvane", tool), ("ipfs add -r", client)):
+        print("    %-11s walls: %s  best %.2f s  client CPU: %s s  node CPU: %s s"
+              % (name, " ".join("%.2f" % r[0] for r in rows), min(r[0] for r in rows),
+                 " ".join("%.2f" % r[2] for r in rows), " ".join("%.2f" % r[3] for r in rows)), flush=True)
 
 
 def bench_publish_add(node, tmp, files=10000, runs=3):

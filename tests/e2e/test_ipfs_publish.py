@@ -81,7 +81,7 @@ class PublishFile(IpfsTestCase):
         self.assertEqual(run.rc, 1)
         self.assertEqual(run.lines[0], "listing broke")
         self.assertEqual(run.lines[1], "Generating key self")
-        self.assertEqual(run.lines[2], "key with name 'self' already exists")
+        self.assertEqual(run.lines[2], "cannot create key with name 'self'")
         self.assertEqual(len(run.lines), 3)
         self.assertEqual(self.node.requests_for("name/publish"), [])
 
