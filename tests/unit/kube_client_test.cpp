@@ -113,15 +113,26 @@ TEST(KubeObjectsTest, DecodesWhatTheServerSends) {
         {"metadata":{"namespace":"ns","name":"a","uid":"u"},"spec":{"nodeName":"n1","volumes":[
            {"name":"x","persistentVolumeClaim":{"claimName":"c1","readOnly":true}},{"name":"e","emptyDir":{}}]},
          "status":{"phase":"Running","podIP":"10.0.0.1"}},
-        {"metadata":{"name":"b"}}]})"));
+        {"metadata":{"name":"b"}},
+        {"metadata":{"name":"c"},"status":{"phase":"Pending","containerStatuses":[
+           {"name":"ssh","image":"reg/x:1","ready":false,"restartCount":0,
+            "state":{"waiting":{"reason":"ImagePullBackOff","message":"Back-off pulling image \"reg/x:1\""}}},
+           {"name":"side","image":"reg/y","state":{"running":{"startedAt":"2026-01-01T00:00:00Z"}}}]}}]})"));
     ASSERT_TRUE(pods) << pods.error();
-    ASSERT_EQ(pods->size(), 2u);
+    ASSERT_EQ(pods->size(), 3u);
     EXPECT_EQ((*pods)[0].spec.nodeName, "n1");
     EXPECT_EQ((*pods)[0].spec.volumes[0].persistentVolumeClaim->claimName, "c1");
     EXPECT_FALSE((*pods)[0].spec.volumes[1].persistentVolumeClaim);
     EXPECT_EQ((*pods)[0].status.phase, "Running");
     EXPECT_EQ((*pods)[1].status.phase, "");
+    EXPECT_TRUE((*pods)[1].status.containerStatuses.empty());
+    const auto& waiting = (*pods)[2].status.containerStatuses;
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{waiting[0].name, waiting[0].image, waiting[0].waitingReason, waiting[0].waitingMessage}),
+              (std::vector<std::string>{"ssh", "reg/x:1", "ImagePullBackOff", "Back-off pulling image \"reg/x:1\""}));
+    EXPECT_EQ((std::vector<std::string>{waiting[1].name, waiting[1].waitingReason}), (std::vector<std::string>{"side", ""}));
     EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"spec":{"nodeName":7}}]})")));
+    EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"status":{"containerStatuses":{}}}]})")));
     EXPECT_FALSE(statusFromJson(json::parse(R"({"kind":"Pod"})")));
 }
 
