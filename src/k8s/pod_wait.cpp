@@ -16,6 +16,22 @@ PodWaitStep podWaitStep(const std::string& phase, std::chrono::steady_clock::dur
     return PodWaitStep::Poll;
 }
 
+std::string podWaitStatus(const std::string& namespace_, const std::string& name, const PodStatus& status,
+                          std::chrono::steady_clock::duration elapsed) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    std::string text = fmt::format("Pod: {} {} is {}", namespace_, name,
+                                   status.phase.empty() ? std::string("not yet scheduled") : status.phase);
+    std::string reason;
+    for (const ContainerStatus& cs : status.containerStatuses) {
+        if (!cs.waitingReason.empty()) {
+            reason = cs.waitingReason;
+            break;
+        }
+    }
+    if (!reason.empty()) text += fmt::format(" ({})", reason);
+    return text + fmt::format(", waited {} s", seconds);
+}
+
 std::optional<StuckContainer> stuckContainer(const Pod& pod) {
     for (const ContainerStatus& cs : pod.status.containerStatuses) {
         const std::string& r = cs.waitingReason;
@@ -88,6 +104,7 @@ bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_
                 } else {
                     stuckKey.reset();
                 }
+                setStatusLine(podWaitStatus(namespace_, name, pod->status, clock.now() - start));
                 clock.sleepUntil(lookupStart + POD_WAIT_INTERVAL);
                 break;
         }

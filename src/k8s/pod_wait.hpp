@@ -47,6 +47,11 @@ struct PodWaitClock {
     static PodWaitClock system();
 };
 
+// The status line shown on a terminal while the pod is not yet running: the pod, its phase, the reason of a
+// waiting container when there is one, and the whole seconds waited.
+std::string podWaitStatus(const std::string& namespace_, const std::string& name, const PodStatus& status,
+                          std::chrono::steady_clock::duration elapsed);
+
 using PodLookup = std::function<ApiResult<Pod>()>;
 
 // Looks the pod up at most once per POD_WAIT_INTERVAL until its phase is "Running" ("Pod: %s %s is
@@ -54,6 +59,7 @@ using PodLookup = std::function<ApiResult<Pod>()>;
 // that stopped, or that is not running after POD_WAIT_LIMIT, writes one line naming the pod and its
 // last phase. A container that stays stuck (stuckContainer, for the same kind of reason) for longer than
 // CONTAINER_STUCK_LIMIT ends the wait with stuckContainerLine. Gives true when the pod runs.
+// Between lookups, standard error shows podWaitStatus as its status line (on a terminal only).
 bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& name,
                        const PodLookup& lookup, const PodWaitClock& clock);
 bool waitForPodRunning(ProcessCommandContext& ctx, Clientset& clientset, const std::string& namespace_,

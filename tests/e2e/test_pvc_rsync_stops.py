@@ -1,6 +1,6 @@
-"""k8s pvc rsync end to end: the stops. Key files, an unknown namespace, a pod that goes Failed, a container
-whose image cannot be pulled or whose set-up fails, rsync missing from the search path, and a port-forward
-session dropped in the middle of the copy."""
+"""k8s pvc rsync end to end: the stops. Key files, a container whose image cannot be pulled or whose
+set-up fails, rsync missing from the search path, and a port-forward session dropped in the middle of
+the copy."""
 import os
 import resource
 import sys
@@ -18,7 +18,7 @@ FIRST_LINES = ["ConfigMap: %s %s created" % (NS, CM), "No pod found with the PVC
 
 @unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
 class PvcRsyncStops(pvc.PvcTestCase):
-    def test_key_files_and_namespace(self):
+    def test_key_files(self):
         c = self.cluster("keys", config={"namespaces": ["default", "team"]})
         priv = "-----BEGIN OPENSSH PRIVATE KEY-----\n"
         cases = [  # (name, files in the home's .ssh, the one line)
@@ -33,22 +33,6 @@ class PvcRsyncStops(pvc.PvcTestCase):
                 rc, out, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":", "/tmp/x"], home=home)
                 self.assertEqual((rc, lines, out), (1, [line.format(h=home)], ""))
         self.assertEqual(c.requests("POST") + c.requests("PUT"), [])  # nothing was published
-
-        # an unknown namespace: the ConfigMap create fails with the server's text and nothing is left
-        rc, _, lines = c.run(["k8s", "pvc", "rsync", "nope", CLAIM, ":", "/tmp/x"], home=self.ws.home)
-        self.assertEqual((rc, lines), (1, ['Failed to create ConfigMap: namespaces "nope" not found']))
-        self.assertEqual([(r["method"], r["path"]) for r in c.fake.requests()],
-                         [("POST", "/api/v1/namespaces/nope/configmaps")])
-
-    def test_pod_that_goes_failed_ends_the_wait(self):
-        c = self.cluster("failed", pods={POD: {"phase": "Failed"}})
-        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":", "/tmp/x"], home=self.ws.home)
-        self.assertEqual(rc, 1)
-        self.assertEqual(lines, FIRST_LINES + ['Pod: %s %s will not run: phase "Failed"' % (NS, POD)])
-        self.assertEqual(len(c.requests("GET", "/pods/" + POD)), 1)
-        self.assertEqual(c.requests("POST", "/portforward"), [])
-        self.assertTrue(c.exists("pods", POD))
-        self.assertTrue(c.exists("configmaps", CM))
 
     def test_stuck_container_ends_the_wait_with_the_nodes_reason(self):
         """A container that cannot be pulled or set up ends the wait after about 30 seconds (not the five

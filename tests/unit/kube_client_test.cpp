@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "k8s/k8s_client.hpp"
@@ -226,6 +230,34 @@ TEST(ClientsetTest, RefusesServerAddressesThatAreNoURL) {
     auto defaulted = Clientset::create(config);
     ASSERT_TRUE(defaulted);
     EXPECT_EQ(defaulted->config().server, "https://127.0.0.1:6443");
+}
+
+TEST(ClientsetTest, RecordsTheServersWarningsOnlyWhereAsked) {
+    const std::string list = R"({"kind":"PodList","items":[]})";
+    const std::string warned = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                               "Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"
+                               "Content-Length: " + std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
+    CannedServer server({warned, warned});
+    K8sConfig config;
+    config.server = server.url();
+    auto client = Clientset::create(config);
+    ASSERT_TRUE(client) << client.error();
+    const std::string file = (std::filesystem::temp_directory_path() /
+                              ("orvane-warnings-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove(file);
+
+    ::unsetenv(API_WARNINGS_FILE_ENV);
+    EXPECT_TRUE(client->listPods("ns"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    ::setenv(API_WARNINGS_FILE_ENV, file.c_str(), 1);
+    EXPECT_TRUE(client->listPods("ns"));
+    ::unsetenv(API_WARNINGS_FILE_ENV);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "GET /api/v1/namespaces/ns/pods: 299 - \"spec.field: deprecated\"\n"
+                    "GET /api/v1/namespaces/ns/pods: 299 - \"second\"\n");
+    std::filesystem::remove(file);
 }
 
 TEST(ClientsetTest, GenericErrorsWithoutStatus) {

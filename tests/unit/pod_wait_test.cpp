@@ -107,6 +107,26 @@ TEST(PodWait, OutcomesAndLines) {
     }
 }
 
+TEST(PodWait, StatusLineNamesPhaseWaitingReasonAndSecondsWaited) {
+    struct Case {
+        PodStatus status;
+        Clock::duration elapsed;
+        std::string text;
+    };
+    const ContainerStatus running{"a", "img", "", ""};
+    const ContainerStatus creating{"b", "img", "ContainerCreating", ""};
+    const ContainerStatus backOff{"c", "img", "ImagePullBackOff", "Back-off pulling image"};
+    const std::vector<Case> cases = {
+        {{"Pending", {creating}}, 0s, "Pod: ns copy-pod is Pending (ContainerCreating), waited 0 s"},
+        // the first container that waits gives the reason
+        {{"Pending", {running, backOff, creating}}, 61s + 900ms,
+         "Pod: ns copy-pod is Pending (ImagePullBackOff), waited 61 s"},
+        {{"Pending", {running}}, 2s, "Pod: ns copy-pod is Pending, waited 2 s"},
+        {{"", {}}, 1s, "Pod: ns copy-pod is not yet scheduled, waited 1 s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(podWaitStatus("ns", "copy-pod", c.status, c.elapsed), c.text);
+}
+
 namespace {
 
 // A pending pod whose container "ssh" (image "reg.example/copy:latest" in the spec) waits for reason.
