@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -45,6 +46,23 @@ std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::
     return *key;
 }
 
+namespace {
+
+// A folder upload can take minutes: on a terminal, one status line shows how far it has come. The totals
+// are measured first, only then; a tree that cannot be measured is sent without the line (the upload
+// itself reports what is wrong with it).
+tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& content, const std::string& path) {
+    if (::isatty(STDERR_FILENO) != 1) return content.addFolder(path);
+    auto totals = measureUploadTree(path);
+    if (!totals) return content.addFolder(path);
+    auto cid = content.addFolder(path, *totals,
+                                 [](const UploadProgress& p) { setStatusLine(uploadProgressText(p)); });
+    clearStatusLine();
+    return cid;
+}
+
+}  // namespace
+
 std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::string& keyName,
                                          const std::string& publishPath) {
     // Connection: neither client contacts the node yet.
@@ -82,7 +100,7 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
         }
         tl::expected<std::string, std::string> cid;
         if (S_ISDIR(st.st_mode)) {
-            cid = content->addFolder(publishPath);
+            cid = addFolderShowingProgress(*content, publishPath);
         } else {
             // Only a regular file is added (a link is followed): a FIFO would hang the open or the read,
             // a device such as /dev/zero would never end. They are refused as inside a folder, before

@@ -249,11 +249,14 @@ tl::expected<std::string, std::string> ContentClient::addFile(int fd, const std:
     return upload(*body, body->boundary(), false);
 }
 
-tl::expected<std::string, std::string> ContentClient::addFolder(const std::string& localPath) {
+tl::expected<std::string, std::string> ContentClient::addFolder(const std::string& localPath,
+                                                                std::optional<UploadTotals> totals,
+                                                                UploadProgressFn onProgress) {
     auto encoded = absPathEncoded();
     if (!encoded) return tl::unexpected(encoded.error());
     auto body = MultipartUpload::forFolder(localPath, *encoded);
     if (!body) return tl::unexpected(body.error());
+    if (totals && onProgress) (*body)->setProgress(*totals, std::move(onProgress));
     return upload(**body, (*body)->boundary(), true);
 }
 
