@@ -60,11 +60,11 @@ function __orvane_config_dir
     end
 end
 
-# The words before the one being completed, without the program's name.
+# The words before the one being completed, without the program's name, one a line.
 function __orvane_words
     set -l tokens (commandline -opc)
-    set -e tokens[1]
-    printf '%s\n' $tokens
+    string join \n -- $tokens[2..-1]
+    return 0
 end
 
 # True when the words so far are exactly the given ones.
