@@ -7,6 +7,7 @@
 # Every run starts from pristine trees. The bootstrapped base system is cached as a tarball in
 # build/fresh-machine/ (ORVANE_FRESH_DIR), so later runs download only what the set-up installs.
 # The Debian mirror is the first one the machine's own apt sources list for bookworm.
+# ORVANE_FRESH_COMMIT names another commit than HEAD to try (it is checked out detached).
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -132,8 +133,9 @@ SETUP_CMD=$(awk '/^## Set-up on a fresh Debian machine/ { s = 1; next } s && /^#
   s && /^```sh/ { b = 1; next } s && b && /^```/ { exit } s && b { print; exit }' "$SRC/README.md")
 [ -n "$SETUP_CMD" ] || die "no set-up command found in README.md"
 
-COMMIT=$(git -C "$SRC" rev-parse HEAD)
-BRANCH=$(git -C "$SRC" rev-parse --abbrev-ref HEAD)
+COMMIT=$(git -C "$SRC" rev-parse --verify "${ORVANE_FRESH_COMMIT:-HEAD}^{commit}") || die "no commit ${ORVANE_FRESH_COMMIT:-HEAD}"
+BRANCH=HEAD
+[ -n "${ORVANE_FRESH_COMMIT:-}" ] || BRANCH=$(git -C "$SRC" rev-parse --abbrev-ref HEAD)
 EXPECTED_VERSION="$BRANCH-${COMMIT:0:7}"
 
 # 1. Build tree: the README's set-up, the version, the unit tests and the package.
