@@ -127,15 +127,15 @@ in_tree() {
     /bin/bash -c "$*"
 }
 
-# The set-up command, taken from the README's "Set-up on a fresh Debian machine" section: the first line of
-# its first sh block.
-SETUP_CMD=$(awk '/^## Set-up on a fresh Debian machine/ { s = 1; next } s && /^## / { exit }
-  s && /^```sh/ { b = 1; next } s && b && /^```/ { exit } s && b { print; exit }' "$SRC/README.md")
-[ -n "$SETUP_CMD" ] || die "no set-up command found in README.md"
-
 COMMIT=$(git -C "$SRC" rev-parse --verify "${ORVANE_FRESH_COMMIT:-HEAD}^{commit}") || die "no commit ${ORVANE_FRESH_COMMIT:-HEAD}"
 BRANCH=HEAD
 [ -n "${ORVANE_FRESH_COMMIT:-}" ] || BRANCH=$(git -C "$SRC" rev-parse --abbrev-ref HEAD)
+# The set-up command, taken from the README's "Set-up on a fresh Debian machine" section: the first line of
+# its first sh block.
+SETUP_CMD=$(awk '/^## Set-up on a fresh Debian machine/ { s = 1; next } s && /^## / { exit }
+  s && /^```sh/ { b = 1; next } s && b && /^```/ { exit } s && b { print; exit }' <(git -C "$SRC" show "$COMMIT:README.md"))
+[ -n "$SETUP_CMD" ] || die "no set-up command found in README.md"
+
 EXPECTED_VERSION="$BRANCH-${COMMIT:0:7}"
 
 # 1. Build tree: the README's set-up, the version, the unit tests and the package.
