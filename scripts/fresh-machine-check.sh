@@ -9,7 +9,8 @@
 # The Debian mirror is the first one the machine's own apt sources list for bookworm.
 # ORVANE_FRESH_COMMIT names another commit than HEAD to try (it is checked out detached).
 set -euo pipefail
-
+# The whole script is one block, read before it runs: editing the file meanwhile cannot change a running check.
+{
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 WORK=${ORVANE_FRESH_DIR:-$SRC/build/fresh-machine}
 SUITE=bookworm
@@ -212,3 +213,5 @@ say "completions: bash, fish and zsh load them from the system folders"
 
 remove_tree "$INSTALL_TREE" || die "could not remove $INSTALL_TREE"
 say "fresh-machine check passed in $(($(date +%s) - START)) s"
+exit 0
+}
