@@ -8,7 +8,8 @@ PACKAGES=(
   python3 openssl curl tinyproxy rsync openssh-server openssh-client util-linux iproute2
   golang-go golang-github-docker-spdystream-dev
   hyperfine time
-  file groff-base debootstrap
+  debootstrap debian-archive-keyring umoci skopeo docker-registry
+  file groff-base
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

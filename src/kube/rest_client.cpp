@@ -1,9 +1,17 @@
 #include "kube/rest_client.hpp"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "file_utils.hpp"
 #include "net/go_quote.hpp"
 #include "version.hpp"
 #include "net/url_escape.hpp"
@@ -20,6 +28,30 @@ constexpr size_t MAX_QUOTED_BODY = 1024;
 size_t collectBody(char* data, size_t size, size_t count, void* userData) {
     static_cast<std::string*>(userData)->append(data, size * count);
     return size * count;
+}
+
+// Keeps the values of the reply's Warning headers.
+size_t collectWarning(char* data, size_t size, size_t count, void* userData) {
+    std::string_view line(data, size * count);
+    constexpr std::string_view NAME = "warning:";
+    if (line.size() > NAME.size() && ::strncasecmp(line.data(), NAME.data(), NAME.size()) == 0) {
+        line.remove_prefix(NAME.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+        static_cast<std::vector<std::string>*>(userData)->emplace_back(line);
+    }
+    return size * count;
+}
+
+void recordWarnings(const char* method, const std::string& path, const std::vector<std::string>& warnings) {
+    const char* file = std::getenv(API_WARNINGS_FILE_ENV);
+    if (file == nullptr || *file == '\0' || warnings.empty()) return;
+    std::string out;
+    for (const std::string& w : warnings) out += fmt::format("{} {}: {}\n", method, path, w);
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)writeAll(fd, out);
+    ::close(fd);
 }
 
 // Go's http method spelling in transport errors ("Get", "Post", ...).
@@ -156,7 +188,11 @@ ApiResult<Clientset::Reply> Clientset::send(const Request& r) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    std::vector<std::string> warnings;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectWarning);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &warnings);
     CURLcode rc = curl_easy_perform(h);
+    recordWarnings(r.method, r.path, warnings);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {

@@ -67,6 +67,10 @@ private:
     std::shared_ptr<CurlEasy> handle_;
 };
 
+// Diagnostics: when this environment variable names a file, every Warning header of the API server's replies
+// is appended to it, one line each ("<method> <path>: <warning>"). The tool shows the warnings nowhere else.
+inline constexpr const char* API_WARNINGS_FILE_ENV = "ORVANE_API_WARNINGS_FILE";
+
 // The error of a non-success reply: the Status the body holds, else a text for the HTTP code alone.
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
                         const std::string& name);

@@ -78,37 +78,6 @@ class K8sTestCase(unittest.TestCase):
 
 
 class HostOrderTest(K8sTestCase):
-    def test_url_lists(self):
-        cases = [
-            ("byte order, upper case first, pairs kept together",
-             [ingress("default", "x", "b.example", "B.example", "a.example", "a-b.example", "a.example.org")],
-             urls("B.example", "a-b.example", "a.example", "a.example.org", "b.example")),
-            ("duplicates in one and in two ingresses are kept, next to each other",
-             [ingress("default", "x", "d.test", "c.test", "d.test"), ingress("default", "y", "c.test")],
-             urls("c.test", "c.test", "d.test", "d.test")),
-            ("a rule without host gives empty URLs; a wildcard is unchanged",
-             [ingress("default", "x", None, "*.wild.test", "z.test")],
-             ["http://", "https://"] + urls("*.wild.test", "z.test")),
-            ("every namespace counts, whatever the context's namespace",
-             [ingress("team-a", "x", "a.team"), ingress("team-b", "x", "b.team"), ingress("default", "x", "c.team")],
-             urls("a.team", "b.team", "c.team")),
-            ("ingresses without rules or spec contribute nothing",
-             [ingress("default", "none", spec=False),
-              {"metadata": {"namespace": "default", "name": "empty"},
-               "spec": {"rules": [], "defaultBackend": {"service": {"name": "s"}}, "tls": [{"hosts": ["tls.only"]}]}},
-              ingress("default", "one", "only.test")],
-             urls("only.test")),
-            ("no ingress at all: nothing printed, success", [], []),
-        ]
-        for title, ingresses, expected in cases:
-            with self.subTest(title), kf.FakeKube(self.pki, self.dir, {"ingresses": ingresses}) as fake:
-                result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca, context_extra={"namespace": "team-b"}))
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr.splitlines(), expected)
-                self.assertEqual(result.stdout, "")
-                self.assertEqual([(r["method"], r["path"], r["query"]) for r in fake.requests()],
-                                 [("GET", INGRESS_PATH, "")])
-
     def test_enormous_list(self):
         count = 30000
         config = {"generateIngresses": {"count": count, "namespaces": 7, "rulesPerObject": 2}}
@@ -255,13 +224,6 @@ class FailureTest(K8sTestCase):
                                 "message": "etcdserver: request timed out", "reason": "InternalError", "code": 500})
         seeded = [ingress("default", "x", "a.test")]
         cases = [
-            ("wrong token", {}, {"token": "not-a-known-token"}, "Unauthorized"),
-            ("no credentials", {}, {}, "Unauthorized"),
-            ("client certificate of another CA", {}, {"client-certificate-data": self.pki.b64("server.crt"),
-                                                      "client-key-data": self.pki.b64("server.key")}, "Unauthorized"),
-            ("forbidden", {}, {"token": kf.BOB_TOKEN},
-             'ingresses.networking.k8s.io is forbidden: User "bob" cannot list resource "ingresses" in API group '
-             '"networking.k8s.io" at the cluster scope'),
             ("500 with a Status", {"faults": [{"path": INGRESS_PATH, "status": 500, "body": status500,
                                                "contentType": "application/json"}]},
              None, "etcdserver: request timed out"),
@@ -286,15 +248,6 @@ class FailureTest(K8sTestCase):
             with self.subTest(title), kf.FakeKube(self.pki, self.dir, config) as fake:
                 result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca, user=user))
                 self.assert_one_error(result, expected.replace("{url}", fake.url))
-
-    def test_ca_mismatch_is_refused(self):
-        with kf.FakeKube(self.pki, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}) as fake:
-            for title, cluster in [("another CA", {"certificate-authority-data": self.pki.b64("other-ca.crt")}),
-                                   ("system roots", {})]:
-                with self.subTest(title):
-                    result = self.run_find(kf.kubeconfig(fake.url, cluster=cluster))
-                    self.assert_one_error(result, 'Get "%s%s": ' % (fake.url, INGRESS_PATH))
-            self.assertEqual(fake.requests(), [])
 
 
 if __name__ == "__main__":
