@@ -9,6 +9,7 @@ PACKAGES=(
   golang-go golang-github-docker-spdystream-dev
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
+  file groff-base
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
