@@ -8,6 +8,7 @@ PACKAGES=(
   python3 openssl curl tinyproxy rsync openssh-server openssh-client util-linux iproute2
   golang-go golang-github-docker-spdystream-dev
   hyperfine time
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
