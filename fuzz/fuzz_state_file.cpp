@@ -1,6 +1,5 @@
 // The state-file reader: the input is the content of url-check.json and ipfs.json. A record read
 // successfully must come back unchanged from the bytes the tool would save for it.
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -8,12 +7,6 @@
 #include "state/state_files.hpp"
 
 namespace {
-
-std::string makeConfigDir() {
-    char tmpl[] = "/tmp/orvane-fuzz-state-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return tmpl;
-}
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -24,7 +17,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace orvane;
-    static const std::string dir = makeConfigDir();
+    static const std::string dir = fuzz::makeScratchDir("state");
     ProcessCommandContext ctx;
     ctx.configDirectory = dir;
     ctx.messages = [](const std::string&) {};

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +27,26 @@ namespace orvane::fuzz {
             std::abort();                                                                    \
         }                                                                                    \
     } while (0)
+
+// A new empty folder for the files a target writes, in memory when /dev/shm is there (files on disk make
+// a target a hundred times slower); removed when the run ends normally.
+inline std::string makeScratchDir(const char* name) {
+    std::string tmpl = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/orvane-fuzz-" + name +
+                       "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("scratch folder");
+        std::abort();
+    }
+    static std::vector<std::string> made;
+    if (made.empty()) {
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& dir : made) std::filesystem::remove_all(dir, ec);
+        });
+    }
+    made.push_back(tmpl);
+    return tmpl;
+}
 
 // Removes every proxy variable, so that a target's requests go straight to its loopback peer.
 inline void clearProxyEnvironment() {
