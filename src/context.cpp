@@ -4,25 +4,64 @@
 
 #include <cerrno>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace orvane {
 
 namespace {
-std::mutex& stderrMutex() {
-    static std::mutex m;
-    return m;
-}
+// Moves the cursor to the start of the line and erases the line.
+constexpr std::string_view ERASE_LINE = "\r\x1b[K";
 }  // namespace
 
-void writeLineToStderr(const std::string& msg) {
-    std::string line;
-    line.reserve(msg.size() + 1);
-    line.append(msg);
-    line.push_back('\n');
-    std::lock_guard<std::mutex> lock(stderrMutex());
-    (void)writeAll(STDERR_FILENO, line);
+TerminalLines::TerminalLines(int fd, bool isTerminal) : fd_(fd), isTerminal_(isTerminal) {}
+
+void TerminalLines::writeLine(const std::string& msg) {
+    std::string out;
+    out.reserve(msg.size() + ERASE_LINE.size() + 1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (statusShown_) out.append(ERASE_LINE);
+    out.append(msg);
+    out.push_back('\n');
+    statusShown_ = false;
+    (void)writeAll(fd_, out);
 }
+
+void TerminalLines::setStatus(const std::string& text) {
+    if (!isTerminal_) return;
+    std::string shown = text;
+    // A status line that wraps could no longer be erased with one carriage return: cut it to the width.
+    struct winsize ws {};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && shown.size() >= ws.ws_col) {
+        shown.resize(ws.ws_col - 1U);
+    }
+    std::string out;
+    out.reserve(shown.size() + ERASE_LINE.size());
+    out.append(ERASE_LINE);
+    out.append(shown);
+    std::lock_guard<std::mutex> lock(mutex_);
+    statusShown_ = true;
+    (void)writeAll(fd_, out);
+}
+
+void TerminalLines::clearStatus() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!statusShown_) return;
+    statusShown_ = false;
+    (void)writeAll(fd_, ERASE_LINE);
+}
+
+TerminalLines& stderrLines() {
+    // Never destroyed: other threads may still write while the process ends.
+    static TerminalLines* lines = new TerminalLines(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    return *lines;
+}
+
+void writeLineToStderr(const std::string& msg) { stderrLines().writeLine(msg); }
+
+void setStatusLine(const std::string& text) { stderrLines().setStatus(text); }
+
+void clearStatusLine() { stderrLines().clearStatus(); }
 
 Sink makeMessageSink() {
     return [](const std::string& msg) { writeLineToStderr(msg); };

@@ -27,5 +27,6 @@ int main(int argc, char** argv) {
     processCommand(ctx);
 
     // Background tasks (the port forward) may still run: leave without running static destructors.
+    clearStatusLine();
     std::_Exit(hadErrors.load() ? 1 : 0);
 }
