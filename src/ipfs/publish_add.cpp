@@ -9,6 +9,33 @@
 
 namespace orvane {
 
+namespace {
+
+// A run that stops after the staging folder exists removes it again (files/rm with force), so that no
+// half-built tree stays in the node's MFS for a later run to publish. A failed removal is one more error line.
+class StagingFolderCleanup {
+public:
+    StagingFolderCleanup(ProcessCommandContext& ctx, ContentClient& content, std::string rootFolder)
+        : ctx_(ctx), content_(content), rootFolder_(std::move(rootFolder)) {}
+    StagingFolderCleanup(const StagingFolderCleanup&) = delete;
+    StagingFolderCleanup& operator=(const StagingFolderCleanup&) = delete;
+    ~StagingFolderCleanup() {
+        if (!armed_) return;
+        if (auto r = content_.filesRm(rootFolder_); !r) {
+            ctx_.errors(fmt::format("Failed to remove root folder: {}", r.error()));
+        }
+    }
+    void dismiss() { armed_ = false; }
+
+private:
+    ProcessCommandContext& ctx_;
+    ContentClient& content_;
+    std::string rootFolder_;
+    bool armed_ = true;
+};
+
+}  // namespace
+
 void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, const std::string& inPathArg,
                     const std::string& addPathArg) {
     // A place without a leading "/" is taken from the tree's root as well, so that the content never
@@ -27,6 +54,7 @@ void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, cons
         return;
     }
     ctx.messages(fmt::format("Created root folder {}", rootFolder));
+    StagingFolderCleanup cleanup(ctx, content, rootFolder);
 
     ctx.messages(fmt::format("Getting previously published path of {}", keyName));
     auto previous = loadOrCreateIpfsConfig(ctx);
@@ -90,6 +118,7 @@ void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, cons
     const std::string newRootPath = "/ipfs/" + *rootHash;
     ctx.messages(fmt::format("Got root folder CID {} : {}", rootFolder, newRootPath));
 
+    cleanup.dismiss();
     if (auto r = content.filesRm(rootFolder); !r) {
         ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
         return;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "k8s/pvc_rsync_plan.hpp"
 #include "net/go_quote.hpp"
 
 namespace orvane {
@@ -15,6 +16,51 @@ PodWaitStep podWaitStep(const std::string& phase, std::chrono::steady_clock::dur
     return PodWaitStep::Poll;
 }
 
+std::string podWaitStatus(const std::string& namespace_, const std::string& name, const PodStatus& status,
+                          std::chrono::steady_clock::duration elapsed) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    std::string text = fmt::format("Pod: {} {} is {}", namespace_, name,
+                                   status.phase.empty() ? std::string("not yet scheduled") : status.phase);
+    std::string reason;
+    for (const ContainerStatus& cs : status.containerStatuses) {
+        if (!cs.waitingReason.empty()) {
+            reason = cs.waitingReason;
+            break;
+        }
+    }
+    if (!reason.empty()) text += fmt::format(" ({})", reason);
+    return text + fmt::format(", waited {} s", seconds);
+}
+
+std::optional<StuckContainer> stuckContainer(const Pod& pod) {
+    for (const ContainerStatus& cs : pod.status.containerStatuses) {
+        const std::string& r = cs.waitingReason;
+        StuckContainer::Kind kind;
+        if (r == "ErrImagePull" || r == "ImagePullBackOff" || r == "InvalidImageName") {
+            kind = StuckContainer::Kind::ImagePull;
+        } else if (r == "CreateContainerConfigError" || r == "CreateContainerError") {
+            kind = StuckContainer::Kind::CreateContainer;
+        } else {
+            continue;
+        }
+        std::string image = cs.image;  // the node's view; the pod's own spec names what was asked for
+        for (const Container& c : pod.spec.containers) {
+            if (c.name == cs.name && !c.image.empty()) image = c.image;
+        }
+        return StuckContainer{kind, cs.name, image, r, cs.waitingMessage};
+    }
+    return std::nullopt;
+}
+
+std::string stuckContainerLine(const std::string& namespace_, const std::string& name, const StuckContainer& stuck) {
+    if (stuck.kind == StuckContainer::Kind::ImagePull) {
+        return fmt::format("Pod: {} {} cannot pull image {}: {}: {} (set {} to an image the cluster can pull)",
+                           namespace_, name, goQuote(stuck.image), stuck.reason, stuck.message, PVC_RSYNC_IMAGE_ENV);
+    }
+    return fmt::format("Pod: {} {} cannot start container {}: {}: {}", namespace_, name, goQuote(stuck.container),
+                       stuck.reason, stuck.message);
+}
+
 PodWaitClock PodWaitClock::system() {
     return PodWaitClock{[] { return std::chrono::steady_clock::now(); },
                         [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }};
@@ -23,6 +69,9 @@ PodWaitClock PodWaitClock::system() {
 bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& name,
                        const PodLookup& lookup, const PodWaitClock& clock) {
     const auto start = clock.now();
+    // Since when the same container has been stuck for the same kind of reason.
+    std::optional<std::pair<std::string, StuckContainer::Kind>> stuckKey;
+    std::chrono::steady_clock::time_point stuckSince{};
     for (;;) {
         const auto lookupStart = clock.now();
         auto pod = lookup();
@@ -43,6 +92,19 @@ bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_
                                        POD_WAIT_LIMIT.count(), goQuote(phase)));
                 return false;
             case PodWaitStep::Poll:
+                if (auto stuck = stuckContainer(*pod)) {
+                    const std::pair key{stuck->container, stuck->kind};
+                    if (stuckKey != key) {
+                        stuckKey = key;
+                        stuckSince = lookupStart;
+                    } else if (lookupStart - stuckSince > CONTAINER_STUCK_LIMIT) {
+                        ctx.errors(stuckContainerLine(namespace_, name, *stuck));
+                        return false;
+                    }
+                } else {
+                    stuckKey.reset();
+                }
+                setStatusLine(podWaitStatus(namespace_, name, pod->status, clock.now() - start));
                 clock.sleepUntil(lookupStart + POD_WAIT_INTERVAL);
                 break;
         }

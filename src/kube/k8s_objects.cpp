@@ -99,7 +99,13 @@ Pod podFrom(const json& j) {
         }
         pod.spec.volumes.push_back(std::move(volume));
     }
-    pod.status.phase = getString(getObject(j, "status"), "phase");
+    const json& status = getObject(j, "status");
+    pod.status.phase = getString(status, "phase");
+    for (const json& c : getArray(status, "containerStatuses")) {
+        const json& waiting = getObject(getObject(c, "state"), "waiting");
+        pod.status.containerStatuses.push_back(
+            {getString(c, "name"), getString(c, "image"), getString(waiting, "reason"), getString(waiting, "message")});
+    }
     return pod;
 }
 

@@ -58,8 +58,17 @@ struct PodSpec {
     std::vector<Volume> volumes;
 };
 
+// One container's status as the node reports it; only the state "waiting" is read.
+struct ContainerStatus {
+    std::string name;
+    std::string image;
+    std::string waitingReason;  // empty unless the container is waiting
+    std::string waitingMessage;
+};
+
 struct PodStatus {
     std::string phase;
+    std::vector<ContainerStatus> containerStatuses;
 };
 
 struct Pod {

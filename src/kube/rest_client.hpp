@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct ApiError {
     std::string reason;
     int code = 0;
 };
+
+// The largest reply the API client reads. The tool's largest reply is the list of every Ingress of the
+// cluster: 50,000 Ingresses of 10 KiB each (managed fields and annotations included; most are 2-5 KiB)
+// fit in it.
+inline constexpr size_t MAX_API_REPLY_BYTES = 512u << 20;
 
 template <class T>
 using ApiResult = tl::expected<T, ApiError>;
@@ -66,6 +72,10 @@ private:
     std::shared_ptr<ApiGroupRateLimiter> limiter_;
     std::shared_ptr<CurlEasy> handle_;
 };
+
+// Diagnostics: when this environment variable names a file, every Warning header of the API server's replies
+// is appended to it, one line each ("<method> <path>: <warning>"). The tool shows the warnings nowhere else.
+inline constexpr const char* API_WARNINGS_FILE_ENV = "ORVANE_API_WARNINGS_FILE";
 
 // The error of a non-success reply: the Status the body holds, else a text for the HTTP code alone.
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,

@@ -33,7 +33,8 @@ def build_fakekube():
         if not os.path.exists(link):
             os.makedirs(os.path.dirname(link), exist_ok=True)
             os.symlink(PEERS_SRC, link)
-        sources = glob.glob(os.path.join(FAKE_SRC, "*.go")) + glob.glob(os.path.join(PEERS_SRC, "spdyserver", "portforward", "*.go"))
+        sources = glob.glob(os.path.join(FAKE_SRC, "*.go")) + glob.glob(os.path.join(PEERS_SRC, "spdyserver", "portforward", "*.go")) \
+            + glob.glob(os.path.join(PEERS_SRC, "podsandbox", "*.go"))
         if not os.path.exists(binary) or max(os.path.getmtime(s) for s in sources) > os.path.getmtime(binary):
             subprocess.run(["go", "build", "-o", binary, "."], cwd=FAKE_SRC, env=go_env(), check=True)
     return binary

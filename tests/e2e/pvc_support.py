@@ -1,6 +1,9 @@
-"""Shared pieces of the `k8s pvc rsync` end-to-end tests: a fake API server whose copy pods run the image's
-start-up script (a real sshd in its own mount namespace, the claim at /data), an SSH key pair, and runs of
-the tool in a mount namespace where that key is root's own (ssh finds its identity through /root)."""
+"""Shared pieces of the `k8s pvc rsync` end-to-end tests: a fake API server whose copy pods run as
+containers of the copy pod's image, built by scripts/build-pod-image.sh (its own sshd and rsync, in mount and
+PID namespaces of their own, the claim at /data), an SSH key pair, and runs of the tool in a mount namespace
+where that key is root's own (ssh finds its identity through /root)."""
+import fcntl
+import hashlib
 import json
 import os
 import shutil
@@ -17,7 +20,7 @@ NS = "default"
 CLAIM = "claim"
 POD = "orvane-pvc-rsync-" + CLAIM
 CM = "orvane-pvc-authorized-keys"
-SCRIPT = os.path.join(kubefake.SOURCE_DIR, "image", "pvc-rsync-sshd.sh")
+IMAGE_DIR = os.path.join(kubefake.BUILD_DIR, "pod-image")
 SSH_WARNING = "Warning: Permanently added"
 
 
@@ -25,12 +28,36 @@ def missing_requirements():
     """Why these tests cannot run here, or None."""
     if os.geteuid() != 0:
         return "needs root (unshare --mount)"
-    for tool in ("unshare", "nsenter", "ip", "rsync", "ssh", "ssh-keygen", "go"):
+    for tool in ("unshare", "nsenter", "ip", "rsync", "ssh", "ssh-keygen", "go", "debootstrap", "umoci"):
         if shutil.which(tool) is None:
             return tool + " is not installed"
-    if not (os.path.exists("/usr/sbin/sshd") or shutil.which("sshd")):
-        return "sshd is not installed"
     return None
+
+
+def pod_image():
+    """The copy pod's image, built once into the build folder (the script keeps it until its inputs change)
+    and unpacked once per archive: gives (OCI layout folder, unpacked root filesystem)."""
+    os.makedirs(IMAGE_DIR, exist_ok=True)
+    with open(os.path.join(kubefake.BUILD_DIR, "pod-image.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        archive = subprocess.run(["bash", os.path.join(kubefake.SOURCE_DIR, "scripts", "build-pod-image.sh"), IMAGE_DIR],
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        h = hashlib.sha256()
+        with open(archive, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
+        unpacked = os.path.join(IMAGE_DIR, "unpacked-" + h.hexdigest()[:16])
+        layout, bundle = os.path.join(unpacked, "layout"), os.path.join(unpacked, "bundle")
+        if not os.path.exists(os.path.join(unpacked, "done")):
+            for old in os.listdir(IMAGE_DIR):
+                if old.startswith("unpacked-"):
+                    shutil.rmtree(os.path.join(IMAGE_DIR, old))
+            os.makedirs(layout)
+            subprocess.run(["tar", "-xf", archive, "-C", layout], check=True)
+            subprocess.run(["umoci", "unpack", "--image", layout + ":latest", bundle], check=True,
+                           stdout=subprocess.DEVNULL)
+            open(os.path.join(unpacked, "done"), "w").close()
+        return layout, os.path.join(bundle, "rootfs")
 
 
 class Workspace:
@@ -68,7 +95,9 @@ class Cluster:
         self.ws = ws
         self.scratch = ws.path(name)
         os.makedirs(self.scratch)
-        cfg = {"podRunner": {"script": SCRIPT, "scratchDir": self.scratch, "pods": pods or {}}}
+        layout, rootfs = pod_image()
+        cfg = {"podRunner": {"image": {"layout": layout, "tag": "latest", "rootfs": rootfs},
+                             "scratchDir": self.scratch, "pods": pods or {}}}
         cfg.update(config or {})
         wrapper = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] if own_network else []
         self.fake = kubefake.FakeKube(ws.pki, self.scratch, cfg, wrapper=wrapper)

@@ -3,11 +3,7 @@ script), the fake API server's port forward and the real rsync; pod reuse and th
 import datetime
 import json
 import os
-import re
-import socket
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -128,31 +124,6 @@ class PvcRsyncCopy(pvc.PvcTestCase):
         [pod_post] = c.requests("POST", "/pods")
         self.assertEqual(pod_post["status"], 409)
         self.assertEqual(json.loads(pod_post["body"]), pod_object(DEFAULT_IMAGE, node="node-2"))
-
-    def test_kubectl_reaches_the_pods_sshd(self):
-        """The fake's port forward of a copy pod, checked with the real kubectl (SPDY mode)."""
-        left_over = pod_object("left-over:latest")
-        left_over.pop("apiVersion"), left_over.pop("kind")
-        c = self.cluster("kubectl", config={"pods": [left_over], "configmaps": [
-            {"metadata": {"namespace": NS, "name": CM}, "data": {"authorized_keys": self.ws.public_key}}]})
-        deadline = time.time() + 30
-        while c.get("/api/v1/namespaces/%s/pods/%s" % (NS, POD))[1]["status"]["phase"] != "Running":
-            self.assertLess(time.time(), deadline, "the pod never ran")
-            time.sleep(0.1)
-        env = dict(os.environ, KUBECTL_PORT_FORWARD_WEBSOCKETS="false", HOME=self.ws.path("kubectl-home"))
-        proc = subprocess.Popen(["kubectl", "--kubeconfig", c.kubeconfig, "-n", NS, "port-forward", "pod/" + POD,
-                                 ":22"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            line = proc.stdout.readline()
-            m = re.match(r"Forwarding from 127\.0\.0\.1:(\d+) -> 22", line)
-            self.assertIsNotNone(m, line + proc.stderr.read() if not line else line)
-            with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=10) as s:
-                self.assertTrue(s.recv(256).startswith(b"SSH-2.0-OpenSSH"))
-        finally:
-            proc.kill()
-            proc.wait()
-            proc.stdout.close()
-            proc.stderr.close()
 
     def test_path_forms(self):
         """Both paths on the claim: rsync refuses and everything stays. Neither: a local copy, with the pod

@@ -1,9 +1,11 @@
-"""k8s pvc rsync end to end: the stops. Key files, an unknown namespace, a pod that goes Failed, rsync missing
-from the search path, and a port-forward session dropped in the middle of the copy."""
+"""k8s pvc rsync end to end: the stops. Key files, a container whose image cannot be pulled or whose
+set-up fails, rsync missing from the search path, and a port-forward session dropped in the middle of
+the copy."""
 import os
 import resource
 import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(__file__))
 import pvc_support as pvc  # noqa: E402
@@ -16,7 +18,7 @@ FIRST_LINES = ["ConfigMap: %s %s created" % (NS, CM), "No pod found with the PVC
 
 @unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
 class PvcRsyncStops(pvc.PvcTestCase):
-    def test_key_files_and_namespace(self):
+    def test_key_files(self):
         c = self.cluster("keys", config={"namespaces": ["default", "team"]})
         priv = "-----BEGIN OPENSSH PRIVATE KEY-----\n"
         cases = [  # (name, files in the home's .ssh, the one line)
@@ -32,21 +34,48 @@ class PvcRsyncStops(pvc.PvcTestCase):
                 self.assertEqual((rc, lines, out), (1, [line.format(h=home)], ""))
         self.assertEqual(c.requests("POST") + c.requests("PUT"), [])  # nothing was published
 
-        # an unknown namespace: the ConfigMap create fails with the server's text and nothing is left
-        rc, _, lines = c.run(["k8s", "pvc", "rsync", "nope", CLAIM, ":", "/tmp/x"], home=self.ws.home)
-        self.assertEqual((rc, lines), (1, ['Failed to create ConfigMap: namespaces "nope" not found']))
-        self.assertEqual([(r["method"], r["path"]) for r in c.fake.requests()],
-                         [("POST", "/api/v1/namespaces/nope/configmaps")])
+    def test_stuck_container_ends_the_wait_with_the_nodes_reason(self):
+        """A container that cannot be pulled or set up ends the wait after about 30 seconds (not the five
+        minutes of a pod that is merely pending) with one line: the image, the node's reason and message, and
+        for a pull the setting that names another image. The cases run side by side, one fake each."""
+        image = "docker.io/orvane/pvc-rsync:latest"
+        hint = " (set ORVANE_PVC_RSYNC_IMAGE to an image the cluster can pull)"
+        pull = 'Pod: %s %s cannot pull image "%s": %s: %s' + hint
+        create = 'Pod: %s %s cannot start container "ssh": %s: %s'
+        denied = ('rpc error: code = Unknown desc = failed to pull and unpack image "%s": pull access denied, '
+                  'repository does not exist or may require authorization' % image)
+        cases = [  # (name, image setting, reason, message, the line)
+            ("pull error", None, "ErrImagePull", denied, pull % (NS, POD, image, "ErrImagePull", denied)),
+            ("back-off", None, "ImagePullBackOff", 'Back-off pulling image "%s"' % image,
+             pull % (NS, POD, image, "ImagePullBackOff", 'Back-off pulling image "%s"' % image)),
+            ("invalid name", "Reg.Example/Bad Name", "InvalidImageName",
+             'Failed to apply default image tag "Reg.Example/Bad Name": invalid reference format',
+             pull % (NS, POD, "Reg.Example/Bad Name", "InvalidImageName",
+                     'Failed to apply default image tag "Reg.Example/Bad Name": invalid reference format')),
+            ("config error", None, "CreateContainerConfigError", 'configmap "%s" not found' % CM,
+             create % (NS, POD, "CreateContainerConfigError", 'configmap "%s" not found' % CM)),
+            ("create error", None, "CreateContainerError", "exec: no such file or directory",
+             create % (NS, POD, "CreateContainerError", "exec: no such file or directory")),
+        ]
+        clusters = [self.cluster("stuck-%d" % i, pods={POD: {"waiting": {"reason": reason, "message": message}}})
+                    for i, (_, _, reason, message, _) in enumerate(cases)]
 
-    def test_pod_that_goes_failed_ends_the_wait(self):
-        c = self.cluster("failed", pods={POD: {"phase": "Failed"}})
-        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, ":", "/tmp/x"], home=self.ws.home)
-        self.assertEqual(rc, 1)
-        self.assertEqual(lines, FIRST_LINES + ['Pod: %s %s will not run: phase "Failed"' % (NS, POD)])
-        self.assertEqual(len(c.requests("GET", "/pods/" + POD)), 1)
-        self.assertEqual(c.requests("POST", "/portforward"), [])
-        self.assertTrue(c.exists("pods", POD))
-        self.assertTrue(c.exists("configmaps", CM))
+        def run(i):
+            setting = cases[i][1]
+            env = {"ORVANE_PVC_RSYNC_IMAGE": setting} if setting else {}
+            return clusters[i].run(["k8s", "pvc", "rsync", NS, CLAIM, ":", "/tmp/x"], home=self.ws.home, env=env)
+
+        with ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(run, range(len(cases))))
+        for (name, _, _, _, line), c, (rc, _, lines) in zip(cases, clusters, results):
+            with self.subTest(name):
+                self.assertEqual((rc, lines), (1, FIRST_LINES + [line]))
+                lookups = len(c.requests("GET", "/pods/" + POD))
+                self.assertGreater(lookups, 1)
+                self.assertLess(lookups, 60)  # a merely pending pod is looked up for five minutes
+                self.assertEqual(c.requests("POST", "/portforward"), [])
+                self.assertTrue(c.exists("pods", POD))
+                self.assertTrue(c.exists("configmaps", CM))
 
     def test_rsync_missing_from_the_search_path(self):
         c = self.cluster("nopath")

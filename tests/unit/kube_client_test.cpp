@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "k8s/k8s_client.hpp"
@@ -113,15 +117,26 @@ TEST(KubeObjectsTest, DecodesWhatTheServerSends) {
         {"metadata":{"namespace":"ns","name":"a","uid":"u"},"spec":{"nodeName":"n1","volumes":[
            {"name":"x","persistentVolumeClaim":{"claimName":"c1","readOnly":true}},{"name":"e","emptyDir":{}}]},
          "status":{"phase":"Running","podIP":"10.0.0.1"}},
-        {"metadata":{"name":"b"}}]})"));
+        {"metadata":{"name":"b"}},
+        {"metadata":{"name":"c"},"status":{"phase":"Pending","containerStatuses":[
+           {"name":"ssh","image":"reg/x:1","ready":false,"restartCount":0,
+            "state":{"waiting":{"reason":"ImagePullBackOff","message":"Back-off pulling image \"reg/x:1\""}}},
+           {"name":"side","image":"reg/y","state":{"running":{"startedAt":"2026-01-01T00:00:00Z"}}}]}}]})"));
     ASSERT_TRUE(pods) << pods.error();
-    ASSERT_EQ(pods->size(), 2u);
+    ASSERT_EQ(pods->size(), 3u);
     EXPECT_EQ((*pods)[0].spec.nodeName, "n1");
     EXPECT_EQ((*pods)[0].spec.volumes[0].persistentVolumeClaim->claimName, "c1");
     EXPECT_FALSE((*pods)[0].spec.volumes[1].persistentVolumeClaim);
     EXPECT_EQ((*pods)[0].status.phase, "Running");
     EXPECT_EQ((*pods)[1].status.phase, "");
+    EXPECT_TRUE((*pods)[1].status.containerStatuses.empty());
+    const auto& waiting = (*pods)[2].status.containerStatuses;
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{waiting[0].name, waiting[0].image, waiting[0].waitingReason, waiting[0].waitingMessage}),
+              (std::vector<std::string>{"ssh", "reg/x:1", "ImagePullBackOff", "Back-off pulling image \"reg/x:1\""}));
+    EXPECT_EQ((std::vector<std::string>{waiting[1].name, waiting[1].waitingReason}), (std::vector<std::string>{"side", ""}));
     EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"spec":{"nodeName":7}}]})")));
+    EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"status":{"containerStatuses":{}}}]})")));
     EXPECT_FALSE(statusFromJson(json::parse(R"({"kind":"Pod"})")));
 }
 
@@ -215,6 +230,34 @@ TEST(ClientsetTest, RefusesServerAddressesThatAreNoURL) {
     auto defaulted = Clientset::create(config);
     ASSERT_TRUE(defaulted);
     EXPECT_EQ(defaulted->config().server, "https://127.0.0.1:6443");
+}
+
+TEST(ClientsetTest, RecordsTheServersWarningsOnlyWhereAsked) {
+    const std::string list = R"({"kind":"PodList","items":[]})";
+    const std::string warned = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                               "Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"
+                               "Content-Length: " + std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
+    CannedServer server({warned, warned});
+    K8sConfig config;
+    config.server = server.url();
+    auto client = Clientset::create(config);
+    ASSERT_TRUE(client) << client.error();
+    const std::string file = (std::filesystem::temp_directory_path() /
+                              ("orvane-warnings-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove(file);
+
+    ::unsetenv(API_WARNINGS_FILE_ENV);
+    EXPECT_TRUE(client->listPods("ns"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    ::setenv(API_WARNINGS_FILE_ENV, file.c_str(), 1);
+    EXPECT_TRUE(client->listPods("ns"));
+    ::unsetenv(API_WARNINGS_FILE_ENV);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "GET /api/v1/namespaces/ns/pods: 299 - \"spec.field: deprecated\"\n"
+                    "GET /api/v1/namespaces/ns/pods: 299 - \"second\"\n");
+    std::filesystem::remove(file);
 }
 
 TEST(ClientsetTest, GenericErrorsWithoutStatus) {

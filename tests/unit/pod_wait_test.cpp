@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "k8s/pod_wait.hpp"
 #include "test_helpers.hpp"
 
@@ -101,5 +104,113 @@ TEST(PodWait, OutcomesAndLines) {
         EXPECT_EQ(rc.errors, c.errors);
         // at most one lookup per second
         EXPECT_EQ(fc.t - Clock::time_point{}, (c.lookups - 1) * Clock::duration(1s));
+    }
+}
+
+TEST(PodWait, StatusLineNamesPhaseWaitingReasonAndSecondsWaited) {
+    struct Case {
+        PodStatus status;
+        Clock::duration elapsed;
+        std::string text;
+    };
+    const ContainerStatus running{"a", "img", "", ""};
+    const ContainerStatus creating{"b", "img", "ContainerCreating", ""};
+    const ContainerStatus backOff{"c", "img", "ImagePullBackOff", "Back-off pulling image"};
+    const std::vector<Case> cases = {
+        {{"Pending", {creating}}, 0s, "Pod: ns copy-pod is Pending (ContainerCreating), waited 0 s"},
+        // the first container that waits gives the reason
+        {{"Pending", {running, backOff, creating}}, 61s + 900ms,
+         "Pod: ns copy-pod is Pending (ImagePullBackOff), waited 61 s"},
+        {{"Pending", {running}}, 2s, "Pod: ns copy-pod is Pending, waited 2 s"},
+        {{"", {}}, 1s, "Pod: ns copy-pod is not yet scheduled, waited 1 s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(podWaitStatus("ns", "copy-pod", c.status, c.elapsed), c.text);
+}
+
+namespace {
+
+// A pending pod whose container "ssh" (image "reg.example/copy:latest" in the spec) waits for reason.
+Pod podWaiting(const std::string& reason, const std::string& message = "the node's message") {
+    Pod p = podIn("Pending");
+    p.spec.containers.push_back(Container{"ssh", "reg.example/copy:latest", "Always", {}, {}});
+    if (!reason.empty()) {
+        p.status.containerStatuses.push_back(ContainerStatus{"ssh", "reg.example/copy:latest-as-resolved", reason, message});
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(PodWait, StuckContainerReasons) {
+    const std::vector<std::pair<std::string, std::optional<StuckContainer::Kind>>> cases = {
+        {"ErrImagePull", StuckContainer::Kind::ImagePull},
+        {"ImagePullBackOff", StuckContainer::Kind::ImagePull},
+        {"InvalidImageName", StuckContainer::Kind::ImagePull},
+        {"CreateContainerConfigError", StuckContainer::Kind::CreateContainer},
+        {"CreateContainerError", StuckContainer::Kind::CreateContainer},
+        {"ContainerCreating", std::nullopt},  // passes by itself
+        {"PodInitializing", std::nullopt},
+        {"CrashLoopBackOff", std::nullopt},
+        {"imagepullbackoff", std::nullopt},  // reasons match exactly
+        {"", std::nullopt},
+    };
+    for (const auto& [reason, kind] : cases) {
+        auto stuck = stuckContainer(podWaiting(reason));
+        ASSERT_EQ(stuck.has_value(), kind.has_value()) << reason;
+        if (!stuck) continue;
+        EXPECT_EQ(stuck->kind, *kind) << reason;
+        EXPECT_EQ(stuck->container, "ssh");
+        EXPECT_EQ(stuck->image, "reg.example/copy:latest");  // what the pod asks for, not the node's form
+        EXPECT_EQ(stuck->reason, reason);
+        EXPECT_EQ(stuck->message, "the node's message");
+    }
+}
+
+TEST(PodWait, StuckContainerEndsTheWaitAfterTheLimit) {
+    const std::string pullLine =
+        "Pod: ns copy-pod cannot pull image \"reg.example/copy:latest\": ImagePullBackOff: Back-off pulling image "
+        "\"reg.example/copy:latest\" (set ORVANE_PVC_RSYNC_IMAGE to an image the cluster can pull)";
+    struct Case {
+        std::string name;
+        std::function<Pod(int second)> podAt;  // the pod at the lookup of that second
+        bool ok;
+        int lookups;
+        std::vector<std::string> errors;
+    };
+    const std::string backOff = "Back-off pulling image \"reg.example/copy:latest\"";
+    const std::vector<Case> cases = {
+        {"back-off from the start: given up at the first lookup more than 30 s after the first",
+         [&](int) { return podWaiting("ImagePullBackOff", backOff); }, false, 32, {pullLine}},
+        {"pull error and back-off alternate as the node retries: one stretch",
+         [&](int s) { return s % 2 ? podWaiting("ImagePullBackOff", backOff) : podWaiting("ErrImagePull", "pull access denied"); },
+         false, 32, {pullLine}},
+        {"the stretch starts at the first stuck lookup",
+         [&](int s) { return s < 10 ? podWaiting("ContainerCreating") : podWaiting("ImagePullBackOff", backOff); },
+         false, 42, {pullLine}},
+        {"a pull that gets going again starts the count afresh",
+         [&](int s) { return s == 20 ? podWaiting("ContainerCreating") : podWaiting("ImagePullBackOff", backOff); },
+         false, 53, {pullLine}},
+        {"runs within the limit: success",
+         [&](int s) { return s < 30 ? podWaiting("ErrImagePull", "x") : podIn("Running"); }, true, 31, {}},
+        {"container set-up failure names reason and message",
+         [&](int) { return podWaiting("CreateContainerConfigError", "configmap \"keys\" not found"); }, false, 32,
+         {"Pod: ns copy-pod cannot start container \"ssh\": CreateContainerConfigError: configmap \"keys\" not found"}},
+        {"a change of kind starts the count afresh",
+         [&](int s) { return s < 20 ? podWaiting("ErrImagePull", "x") : podWaiting("CreateContainerError", "no such file"); },
+         false, 52, {"Pod: ns copy-pod cannot start container \"ssh\": CreateContainerError: no such file"}},
+    };
+    for (const auto& c : cases) {
+        orvane::testing::RecordingContext rc;
+        FakeClock fc;
+        int calls = 0;
+        auto lookup = [&]() -> ApiResult<Pod> {
+            const int second = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(fc.t - Clock::time_point{}).count());
+            fc.t += 20ms;
+            ++calls;
+            return c.podAt(second);
+        };
+        EXPECT_EQ(waitForPodRunning(rc.ctx, "ns", "copy-pod", lookup, fc.clock()), c.ok) << c.name;
+        EXPECT_EQ(calls, c.lookups) << c.name;
+        EXPECT_EQ(rc.errors, c.errors) << c.name;
     }
 }

@@ -12,6 +12,7 @@ import (
 //	mode "truncate-json": a complete HTTP reply whose JSON body is cut in half
 //	mode "garbage":       200 with a body that is not JSON
 //	mode "close":         the connection closes before any reply
+//	mode "endless":       200 with a chunked JSON body that never ends (until the client goes away)
 type Fault struct {
 	Method      string `json:"method"`
 	Path        string `json:"path"`

@@ -16,11 +16,14 @@ import (
 	"os"
 	"os/signal"
 	"syscall"
+
+	"orvane/peers/podsandbox"
 )
 
 var clientPool *x509.CertPool
 
 func main() {
+	podsandbox.Init() // when started again as a copy pod's container, becomes it
 	listen := flag.String("listen", "127.0.0.1:0", "address to listen on")
 	certFile := flag.String("cert", "", "server certificate (PEM)")
 	keyFile := flag.String("key", "", "server key (PEM)")

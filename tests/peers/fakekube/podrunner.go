@@ -5,7 +5,6 @@ import (
 	"io"
 	"net"
 	"os"
-	"os/exec"
 	"path/filepath"
 	"sort"
 	"strconv"
@@ -14,28 +13,47 @@ import (
 	"syscall"
 	"time"
 
+	"orvane/peers/podsandbox"
 	"orvane/peers/spdyserver/portforward"
 )
 
 // PodRunnerConfig (config "podRunner") makes copy pods real: a pod that mounts a ConfigMap at /config and
-// a claim at /data runs the image's start-up script (an sshd) as a local process in its own mount
-// namespace, with /data bound to ScratchDir/claims/<claim> and /config holding the ConfigMap's entries.
-// Its phase is Pending until sshd accepts connections, Running afterwards, Failed when the process ends
-// by itself. Port 22 of its port forward reaches that sshd. Needs root (unshare --mount).
+// a claim at /data runs as a container of the copy pod's image (the image's entrypoint, as root in its own
+// mount and PID namespaces, see podsandbox), with /data bound to ScratchDir/claims/<claim> and /config
+// holding the ConfigMap's entries. Its phase is Pending until its sshd accepts connections, Running
+// afterwards, Failed when the container ends by itself. Port 22 of its port forward reaches that sshd.
+// Needs root.
 type PodRunnerConfig struct {
-	Script     string               `json:"script"`     // the image's start-up script
-	ScratchDir string               `json:"scratchDir"` // claims/<claim>, pods/<namespace>_<pod>/{config,state,pid,sshd.log}
+	Image      ImageConfig          `json:"image"`
+	ScratchDir string               `json:"scratchDir"` // claims/<claim>, pods/<namespace>_<pod>/{config,container,pid,sshd.log}
 	Pods       map[string]PodScript `json:"pods"`       // scripted behaviour by pod name
+}
+
+// ImageConfig names the copy pod's image: an OCI image layout (its configuration gives the entrypoint and
+// environment) and the folder where its layers were unpacked.
+type ImageConfig struct {
+	Layout string `json:"layout"`
+	Tag    string `json:"tag"`
+	Rootfs string `json:"rootfs"`
 }
 
 // PodScript changes what one pod does.
 type PodScript struct {
 	// Phase: the pod never starts and its phase is this one ("Pending" for ever, "Failed", ...).
 	Phase string `json:"phase"`
+	// Waiting: the pod never starts, stays Pending, and its one container waits with this reason and
+	// message, as the node reports a container whose image cannot be pulled or whose set-up failed.
+	Waiting *ContainerWaiting `json:"waiting"`
 	// DropAfterBytes: once this many bytes went towards the pod, every port-forward session of the pod
 	// is dropped (DropMode "reset", the default, or "close").
 	DropAfterBytes int64  `json:"dropAfterBytes"`
 	DropMode       string `json:"dropMode"`
+}
+
+// ContainerWaiting is status.containerStatuses[].state.waiting.
+type ContainerWaiting struct {
+	Reason  string `json:"reason"`
+	Message string `json:"message"`
 }
 
 type runningPod struct {
@@ -43,7 +61,7 @@ type runningPod struct {
 	namespace string
 	configMap string // the ConfigMap mounted at /config
 	configDir string
-	cmd       *exec.Cmd
+	ctr       *podsandbox.Container
 	pf        *portforward.Handler
 	relay     net.Listener
 	exited    chan struct{}
@@ -51,10 +69,22 @@ type runningPod struct {
 }
 
 type podRunner struct {
-	cfg   *PodRunnerConfig
-	store *store
-	mu    sync.Mutex
-	pods  map[string]*runningPod // "namespace/name"
+	cfg       *PodRunnerConfig
+	store     *store
+	mu        sync.Mutex
+	pods      map[string]*runningPod // "namespace/name"
+	imageOnce sync.Once
+	img       *podsandbox.Image
+	imgErr    error
+}
+
+// image reads the image's configuration once, when the first pod starts.
+func (pr *podRunner) image() (*podsandbox.Image, error) {
+	pr.imageOnce.Do(func() {
+		c := pr.cfg.Image
+		pr.img, pr.imgErr = podsandbox.LoadImage(c.Layout, c.Tag, c.Rootfs)
+	})
+	return pr.img, pr.imgErr
 }
 
 func newPodRunner(cfg *PodRunnerConfig, st *store) *podRunner {
@@ -99,6 +129,10 @@ func copyPodShape(o object) (claim, configMap string, ok bool) {
 // podCreated is called once a pod is stored (created or seeded).
 func (pr *podRunner) podCreated(ns, name string, o object) {
 	if pr == nil {
+		return
+	}
+	if script, ok := pr.cfg.Pods[name]; ok && script.Waiting != nil {
+		pr.store.setContainerWaiting(ns, name, script.Waiting.Reason, script.Waiting.Message)
 		return
 	}
 	if script, ok := pr.cfg.Pods[name]; ok && script.Phase != "" {
@@ -161,9 +195,9 @@ func freePort() (int, error) {
 func (pr *podRunner) start(ns, name, claim, configMap string) error {
 	claimDir := filepath.Join(pr.cfg.ScratchDir, "claims", claim)
 	podDir := filepath.Join(pr.cfg.ScratchDir, "pods", ns+"_"+name)
-	configDir, stateDir := filepath.Join(podDir, "config"), filepath.Join(podDir, "state")
+	configDir := filepath.Join(podDir, "config")
 	os.RemoveAll(podDir)
-	for _, d := range []string{claimDir, configDir, stateDir, "/data", "/config"} {
+	for _, d := range []string{claimDir, configDir} {
 		if err := os.MkdirAll(d, 0o755); err != nil {
 			return err
 		}
@@ -173,6 +207,10 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 			return err
 		}
 	}
+	image, err := pr.image()
+	if err != nil {
+		return err
+	}
 	port, err := freePort()
 	if err != nil {
 		return err
@@ -181,26 +219,30 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 	if err != nil {
 		return err
 	}
-	cmd := exec.Command("unshare", "--mount", "--propagation", "private", "sh", "-c",
-		`mount --bind "$1" /data && mount --bind "$2" /config && mount -t tmpfs -o mode=0700 tmpfs /root && `+
-			`exec env SSHD_PORT="$3" SSHD_STATE_DIR="$4" "$5"`,
-		"pod", claimDir, configDir, strconv.Itoa(port), stateDir, pr.cfg.Script)
-	cmd.Stdout, cmd.Stderr = logFile, logFile
-	cmd.SysProcAttr = &syscall.SysProcAttr{Setpgid: true, Pdeathsig: syscall.SIGKILL}
-	if err := cmd.Start(); err != nil {
+	// The pod shares this machine's network, so its sshd listens on a free port of its own instead of 22;
+	// the port forward maps 22 to it.
+	ctr, err := podsandbox.Start(podsandbox.Spec{
+		Image:    image,
+		StateDir: filepath.Join(podDir, "container"),
+		Binds:    []podsandbox.Bind{{Source: configDir, Target: "/config"}, {Source: claimDir, Target: "/data"}},
+		Env:      []string{"SSHD_PORT=" + strconv.Itoa(port)},
+		Stdout:   logFile,
+		Stderr:   logFile,
+	})
+	if err != nil {
 		logFile.Close()
 		return err
 	}
-	// The pod's process (unshare execs the shell, which execs sshd), for tests that check it is gone.
-	os.WriteFile(filepath.Join(podDir, "pid"), []byte(strconv.Itoa(cmd.Process.Pid)), 0o644)
+	// The pod's process (PID 1 of the container, the image's entrypoint), for tests that check it is gone.
+	os.WriteFile(filepath.Join(podDir, "pid"), []byte(strconv.Itoa(ctr.Pid())), 0o644)
 	target := fmt.Sprintf("127.0.0.1:%d", port)
 	p := &runningPod{key: ns + "/" + name, namespace: ns, configMap: configMap, configDir: configDir,
-		cmd: cmd, exited: make(chan struct{})}
+		ctr: ctr, exited: make(chan struct{})}
 	script := pr.cfg.Pods[name]
 	if script.DropAfterBytes > 0 {
 		relay, err := p.countingRelay(target, script.DropAfterBytes, script.DropMode)
 		if err != nil {
-			cmd.Process.Kill()
+			ctr.Signal(syscall.SIGKILL)
 			return err
 		}
 		target = relay
@@ -211,7 +253,7 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 	pr.mu.Unlock()
 
 	go func() {
-		cmd.Wait()
+		ctr.Wait()
 		logFile.Close()
 		close(p.exited)
 		if atomic.LoadInt32(&p.stopping) == 0 {
@@ -320,11 +362,11 @@ func (pr *podRunner) podDeleted(ns, name string) {
 
 func (p *runningPod) stop() {
 	atomic.StoreInt32(&p.stopping, 1)
-	syscall.Kill(-p.cmd.Process.Pid, syscall.SIGTERM)
+	p.ctr.Signal(syscall.SIGTERM)
 	select {
 	case <-p.exited:
 	case <-time.After(3 * time.Second):
-		syscall.Kill(-p.cmd.Process.Pid, syscall.SIGKILL)
+		p.ctr.Signal(syscall.SIGKILL)
 		<-p.exited
 	}
 	p.pf.DropSessions("reset")

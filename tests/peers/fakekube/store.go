@@ -181,6 +181,31 @@ func (s *store) update(resource, namespace, name string, o object) bool {
 // setPhase sets status.phase of a pod. The stored object is replaced, not changed, because replies may
 // still be encoding the old one.
 func (s *store) setPhase(namespace, name, phase string) {
+	s.setStatus(namespace, name, func(o, st object) { st["phase"] = phase })
+}
+
+// setContainerWaiting makes a pod Pending with each of its containers waiting for the reason, as the
+// node reports it (image, reason, message).
+func (s *store) setContainerWaiting(namespace, name, reason, message string) {
+	s.setStatus(namespace, name, func(o, st object) {
+		st["phase"] = "Pending"
+		spec, _ := o["spec"].(map[string]interface{})
+		containers, _ := spec["containers"].([]interface{})
+		statuses := []interface{}{}
+		for _, c := range containers {
+			cm, _ := c.(map[string]interface{})
+			statuses = append(statuses, object{
+				"name": cm["name"], "image": cm["image"], "imageID": "", "ready": false, "restartCount": 0,
+				"started": false,
+				"state":   object{"waiting": object{"reason": reason, "message": message}},
+			})
+		}
+		st["containerStatuses"] = statuses
+	})
+}
+
+// setStatus replaces a pod by a copy whose status edit changed.
+func (s *store) setStatus(namespace, name string, edit func(o, st object)) {
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	key := namespace + "/" + name
@@ -203,7 +228,7 @@ func (s *store) setPhase(namespace, name, phase string) {
 			st[k] = v
 		}
 	}
-	st["phase"] = phase
+	edit(o, st)
 	n["status"] = st
 	s.stamp(n)
 	s.objects["pods"][key] = n

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Benchmarks of the k8s family on the real control plane of the tests (etcd, kube-apiserver, node agent).
+
+1. k8s find urls with 10,000 Ingresses in 20 namespaces, against kubectl get ingress -A -o jsonpath: wall time
+   and peak RSS, runs alternating (BENCH_RUNS, default 7).
+2. k8s pvc rsync of one incompressible file (BENCH_MB, default 500) into a claim: the tool's rsync phase (from
+   "Port forwarding started" to the next line) and its own CPU time, against the same rsync command through
+   kubectl port-forward (SPDY mode) and kubectl's CPU time; runs alternating (BENCH_RSYNC_RUNS, default 3).
+
+Prints figures; asserts nothing. Needs root (the copy pod's mount namespace). Usage:
+  ORVANE_BUILD_DIR=build python3 bench/k8s_real_bench.py [urls|rsync|all]
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import ssl
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import kubereal as kr  # noqa: E402
+import pvc_support as pvc  # noqa: E402
+
+JSONPATH = 'jsonpath={range .items[*]}{range .spec.rules[*]}{.host}{"\\n"}{end}{end}'
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def post_many(cp, objects, threads=8):
+    """Creates the objects (path, body) with a few keep-alive connections as the admin."""
+    ctx = ssl.create_default_context(cafile=cp.pki.path("ca.crt"))
+    items = list(objects)
+    lock = threading.Lock()
+    errors = []
+
+    def worker():
+        conn = http.client.HTTPSConnection("127.0.0.1", cp.port, context=ctx)
+        while True:
+            with lock:
+                if not items:
+                    break
+                path, body = items.pop()
+            conn.request("POST", path, json.dumps(body), {"Authorization": "Bearer " + kr.ADMIN_TOKEN,
+                                                          "Content-Type": "application/json"})
+            r = conn.getresponse()
+            data = r.read()
+            if r.status != 201:
+                errors.append(data[:300])
+        conn.close()
+
+    ts = [threading.Thread(target=worker) for _ in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    if errors:
+        raise RuntimeError("%d creates failed, first: %r" % (len(errors), errors[0]))
+
+
+def timed(argv, env):
+    r = subprocess.run(["/usr/bin/time", "-f", "TIME %e %M", *argv], env=env, capture_output=True, text=True)
+    stats = [l for l in r.stderr.splitlines() if l.startswith("TIME ")][-1].split()
+    out_lines = len(r.stdout.splitlines()) + len([l for l in r.stderr.splitlines() if not l.startswith("TIME ")])
+    return float(stats[1]), int(stats[2]) / 1024, out_lines
+
+
+def bench_urls(cp, runs):
+    count, namespaces = 10000, 20
+    for n in range(namespaces):
+        cp.create_namespace("bench-%02d" % n)
+    started = time.monotonic()
+    post_many(cp, [("/apis/networking.k8s.io/v1/namespaces/bench-%02d/ingresses" % (i % namespaces), {
+        "apiVersion": "networking.k8s.io/v1", "kind": "Ingress",
+        "metadata": {"name": "ing-%05d" % i, "namespace": "bench-%02d" % (i % namespaces)},
+        "spec": {"rules": [{"host": "h%05d.bench.example.test" % i, "http": {"paths": [{
+            "path": "/", "pathType": "Prefix",
+            "backend": {"service": {"name": "web", "port": {"number": 80}}}}]}}]}}) for i in range(count)])
+    print("created %d Ingresses in %d namespaces in %.0f s" % (count, namespaces, time.monotonic() - started))
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update(KUBECONFIG=cp.admin_kubeconfig, HOME=cp.path())
+    commands = [("orvane k8s find urls", [kr.ORVANE_BIN, "k8s", "find", "urls"]),
+                ("kubectl get ingress -A -o jsonpath", [kr.KUBECTL, "get", "ingress", "-A", "-o", JSONPATH])]
+    results = {name: ([], [], 0) for name, _ in commands}
+    for _, argv in commands:
+        subprocess.run(argv, env=env, capture_output=True)  # warm-up
+    for _ in range(runs):
+        for name, argv in commands:  # alternating
+            wall, rss, lines = timed(argv, env)
+            results[name][0].append(wall)
+            results[name][1].append(rss)
+            results[name] = (results[name][0], results[name][1], lines)
+    for name, (walls, rss, lines) in results.items():
+        print("%-36s wall median %.3f s (min %.3f, max %.3f), peak RSS median %.1f MiB, %d output lines (%d runs)"
+              % (name, statistics.median(walls), min(walls), max(walls), statistics.median(rss), lines, len(walls)))
+    ours, theirs = (statistics.median(results[n][0]) for n, _ in commands)
+    print("wall time ratio orvane/kubectl: %.3f" % (ours / theirs))
+
+
+def cpu_seconds(pid):
+    """utime + stime of the process itself (children not counted)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+class CpuSampler(threading.Thread):
+    """Keeps the last CPU time read of a process until it ends."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.last, self.stop = pid, 0.0, False
+
+    def run(self):
+        while not self.stop:
+            try:
+                self.last = cpu_seconds(self.pid)
+            except (OSError, IndexError):
+                return
+            time.sleep(0.05)
+
+
+def empty(folder):
+    """Removes what a folder holds, not the folder itself (a running pod has it bound at /data)."""
+    for name in os.listdir(folder):
+        p = os.path.join(folder, name)
+        shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.remove(p)
+
+
+def rsync_argv(port, src, dst):
+    return ["rsync", "--compress-level=9", "--delete", "-zrtve",
+            "ssh -o StrictHostKeyChecking=no -p %d -l root" % port, src, dst]
+
+
+def as_root_key(ws, argv):
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", ws.home, *argv]
+
+
+def bench_rsync(cp, runs, megabytes):
+    ws = pvc.Workspace()
+    ns, claim_name = "bench-rsync", "bulk"
+    cp.create_namespace(ns)
+    claim = cp.claim(claim_name, ns)
+    src_dir = ws.path("src")
+    os.makedirs(src_dir)
+    with open(os.path.join(src_dir, "blob.bin"), "wb") as f:
+        for _ in range(megabytes):
+            f.write(os.urandom(1 << 20))
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update(KUBECONFIG=cp.admin_kubeconfig)
+
+    def tool_run():
+        empty(claim)
+        proc = subprocess.Popen(as_root_key(ws, [kr.ORVANE_BIN, "k8s", "pvc", "rsync", ns, claim_name, src_dir + "/", ":/"]),
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+        sampler = CpuSampler(proc.pid)
+        sampler.start()
+        start = end = None
+        for line in proc.stderr:
+            if line.startswith("Port forwarding started"):
+                start = time.monotonic()
+            elif start is not None and end is None and not line.startswith("Warning: Permanently"):
+                end = time.monotonic()
+        proc.wait()
+        sampler.stop = True
+        sampler.join()
+        if proc.returncode != 0 or start is None or end is None:
+            raise RuntimeError("the tool's copy failed")
+        return end - start, sampler.last
+
+    # the pod kubectl forwards to: the tool's own objects, created the same way
+    pod_name = "orvane-pvc-rsync-" + claim_name
+    keys = open(os.path.join(ws.home, ".ssh", "id_rsa.pub")).read()
+
+    def kubectl_setup():
+        cp.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": "orvane-pvc-authorized-keys"},
+                  "data": {"authorized_keys": keys}},
+                 {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": pod_name},
+                  "spec": {"containers": [{"name": "ssh", "image": "docker.io/orvane/pvc-rsync:latest",
+                                           "ports": [{"name": "ssh", "containerPort": 22}],
+                                           "volumeMounts": [{"name": "ssh", "mountPath": "/config"},
+                                                            {"name": "data", "mountPath": "/data"}]}],
+                           "volumes": [{"name": "ssh", "configMap": {"name": "orvane-pvc-authorized-keys"}},
+                                       {"name": "data", "persistentVolumeClaim": {"claimName": claim_name}}]}})
+        cp.kubectl("wait", "--for=jsonpath={.status.phase}=Running", "pod/" + pod_name, "-n", ns, "--timeout=60s")
+        time.sleep(1)
+
+    def kubectl_teardown():
+        cp.kubectl("delete", "pod", pod_name, "-n", ns, "--wait=true")
+        cp.kubectl("delete", "configmap", "orvane-pvc-authorized-keys", "-n", ns)
+
+    def kubectl_run():
+        empty(claim)
+        port = kr.free_port()
+        e = dict(env, KUBECTL_PORT_FORWARD_WEBSOCKETS="false")
+        pf = subprocess.Popen([kr.KUBECTL, "port-forward", "-n", ns, "pod/" + pod_name, "%d:22" % port], env=e,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        pf.stdout.readline()  # "Forwarding from 127.0.0.1:<port> -> 22"
+        sampler = CpuSampler(pf.pid)
+        sampler.start()
+        cpu_before = cpu_seconds(pf.pid)
+        start = time.monotonic()
+        r = subprocess.run(as_root_key(ws, rsync_argv(port, src_dir + "/", "127.0.0.1:/data")), env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        elapsed = time.monotonic() - start
+        cpu = cpu_seconds(pf.pid)
+        sampler.stop = True
+        pf.terminate()
+        pf.wait()
+        if r.returncode != 0:
+            raise RuntimeError("rsync through kubectl port-forward failed: " + r.stderr[-2000:])
+        return elapsed, cpu, cpu - cpu_before
+
+    ours, theirs = [], []
+    for i in range(runs):
+        ours.append(tool_run())
+        kubectl_setup()
+        theirs.append(kubectl_run())
+        kubectl_teardown()
+        print("run %d: orvane rsync phase %.2f s, CPU %.2f s; kubectl rsync %.2f s, CPU %.2f s (%.2f s during rsync)"
+              % (i + 1, ours[-1][0], ours[-1][1], theirs[-1][0], theirs[-1][1], theirs[-1][2]))
+    o_t, o_c = statistics.median(r[0] for r in ours), statistics.median(r[1] for r in ours)
+    k_t, k_c = statistics.median(r[0] for r in theirs), statistics.median(r[1] for r in theirs)
+    print("%d MB incompressible, %d runs each, medians: orvane rsync phase %.2f s (%.1f MB/s), CPU %.2f s (whole "
+          "process); kubectl port-forward rsync %.2f s (%.1f MB/s), CPU %.2f s" %
+          (megabytes, runs, o_t, megabytes / o_t, o_c, k_t, megabytes / k_t, k_c))
+    print("ratios orvane/kubectl: rsync phase %.3f, CPU %.3f" % (o_t / k_t, o_c / k_c))
+    ws.cleanup()
+
+
+def main():
+    what = sys.argv[1] if len(sys.argv) > 1 else "all"
+    cp = kr.ControlPlane()
+    try:
+        if what in ("urls", "all"):
+            bench_urls(cp, int(os.environ.get("BENCH_RUNS", "7")))
+        if what in ("rsync", "all"):
+            bench_rsync(cp, int(os.environ.get("BENCH_RSYNC_RUNS", "3")), int(os.environ.get("BENCH_MB", "500")))
+    finally:
+        cp.stop()
+
+
+if __name__ == "__main__":
+    main()

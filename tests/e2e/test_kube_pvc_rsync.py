@@ -1,0 +1,335 @@
+"""k8s pvc rsync through a real API server and the node agent: the objects the tool builds pass the server's
+validation and admission without warnings, bytes go in and out of a claim over the kubelet's port-forward code,
+the RBAC rights the README lists are exactly enough, and the wait shows a status line on a terminal only."""
+import os
+import pty
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kubereal as kr  # noqa: E402
+import pvc_support as pvc  # noqa: E402
+
+CLAIM = "claim"
+POD = "orvane-pvc-rsync-" + CLAIM
+CM = "orvane-pvc-authorized-keys"
+SLOW_IMAGE = "registry.test/ops/pvc-rsync-slow:latest"
+FAILING_IMAGE = "registry.test/ops/pvc-rsync-broken:latest"
+COPIER_TOKEN = "copier-token-77aa88bb"
+
+CP = None
+
+
+def missing_requirements():
+    """Why the copy pods cannot run here, or None (no image build is needed: the agent runs the start-up script)."""
+    if os.geteuid() != 0:
+        return "needs root (the copy pod's mount namespace)"
+    for tool in ("unshare", "rsync", "ssh", "ssh-keygen"):
+        if shutil.which(tool) is None:
+            return tool + " is not installed"
+    if not (os.path.exists("/usr/sbin/sshd") or shutil.which("sshd")):
+        return "sshd is not installed"
+    return None
+
+
+def setUpModule():
+    global CP
+    if missing_requirements():  # loudly: the suite must not pass without these tests
+        raise RuntimeError(missing_requirements())
+    CP = kr.ControlPlane(tokens={COPIER_TOKEN: ("copier", [])}, agent_config={"images": {
+        SLOW_IMAGE: {"pendingSeconds": 3, "waitingReason": "ContainerCreating"},
+        FAILING_IMAGE: {"script": "/bin/false"}}})
+
+
+def tearDownModule():
+    if CP is not None:
+        CP.stop()
+
+
+def success_lines(ns, port, node_line="No pod found with the PVC mounted. Will use any node", pod_line="created",
+                  cm_created=True):
+    lines = ["ConfigMap: %s %s created" % (ns, CM)] if cm_created else []
+    return lines + [node_line, "Pod: %s %s %s" % (ns, POD, pod_line), "Pod: %s %s is running" % (ns, POD),
+                    "Waiting 5 seconds for the openssh server to be ready",
+                    "Port forwarding started: localhost:%s -> 22" % port,
+                    "Pod: %s %s deleted" % (ns, POD), "ConfigMap: %s %s deleted" % (ns, CM)]
+
+
+def started_port(lines):
+    for l in lines:
+        m = re.match(r"Port forwarding started: localhost:(\d+) -> 22$", l)
+        if m:
+            return m.group(1)
+    return None
+
+
+# What the README asks for in the namespace.
+RIGHTS = [("", "configmaps", "create"), ("", "configmaps", "update"), ("", "configmaps", "delete"),
+          ("", "pods", "list"), ("", "pods", "get"), ("", "pods", "create"), ("", "pods", "delete"),
+          ("", "pods/portforward", "create")]
+
+
+class KubePvcRsync(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = pvc.Workspace()
+        cls.warnings = cls.ws.path("warnings")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.cleanup()
+
+    def tearDown(self):
+        self.assertEqual(kr.read_warnings(self.warnings), [], "the API server warned")
+
+    def namespace(self, name):
+        CP.create_namespace(name)
+        return name
+
+    def kubeconfig(self, name="admin", user=None):
+        if user is None:
+            return CP.admin_kubeconfig
+        return CP.user_kubeconfig(name, user)
+
+    def argv(self, args, kubeconfig, env=None):
+        e = kr.tool_env(kubeconfig, self.ws.home, self.warnings, env)
+        e.pop("HOME")
+        # ssh finds its identity under /root: the tool runs with the test key pair as root's own
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home,
+                kr.ORVANE_BIN, *args], e
+
+    def run_tool(self, args, kubeconfig=None, env=None, timeout=240):
+        argv, e = self.argv(args, kubeconfig or CP.admin_kubeconfig, env)
+        p = subprocess.run(argv, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+        return p.returncode, p.stdout, pvc.tool_lines(p.stderr.splitlines())
+
+    def assert_success(self, ns, rc, lines, **kw):
+        port = started_port(lines)
+        self.assertIsNotNone(port, lines)
+        self.assertEqual(lines, success_lines(ns, port, **kw))
+        self.assertEqual(rc, 0, lines)
+
+    def gone(self, resource, name, ns):
+        """Deleted objects go as soon as the node confirms; wait a little for the pod."""
+        for _ in range(50):
+            if not CP.exists(resource, name, ns):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def test_copy_in_and_out_of_a_claim(self):
+        ns = self.namespace("copy")
+        claim = CP.claim(CLAIM, ns)
+        local = self.ws.path("copy-src")
+        tree = {"a.txt": b"alpha\n", "sub/b.bin": os.urandom(300000), "sub/deep/empty": b""}
+        pvc.write_tree(local, tree)
+        pvc.write_tree(claim, {"stale.txt": b"old", "sub/old.bin": b"x"})
+
+        rc, out, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, local + "/", ":/"])
+        self.assert_success(ns, rc, lines)
+        self.assertEqual(pvc.read_tree(claim), tree)  # bytes copied, --delete removed the rest
+        self.assertIn("sub/b.bin", out)
+        self.assertTrue(self.gone("pods", POD, ns))
+        self.assertFalse(CP.exists("configmaps", CM, ns))
+
+        back = self.ws.path("copy-back")
+        pvc.write_tree(back, {"sub/extra": b"removed by --delete"})
+        rc, out, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/sub/", back + "/"])
+        self.assert_success(ns, rc, lines)
+        self.assertEqual(pvc.read_tree(back), {"b.bin": tree["sub/b.bin"], "deep/empty": b""})
+
+    def test_pod_left_over_node_search_and_image_override(self):
+        ns = self.namespace("leftover")
+        claim = CP.claim(CLAIM, ns)
+        image = "registry.test/ops/pvc-rsync:latest"
+        # a workload on node-a mounts the claim: the copy pod is pinned there
+        CP.apply({"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": "app"},
+                  "spec": {"nodeName": kr.NODE, "containers": [{"name": "app", "image": "registry.test/app:1"}],
+                           "volumes": [{"name": "d", "persistentVolumeClaim": {"claimName": CLAIM}}]}})
+        # both paths on the claim: rsync refuses, the ConfigMap and the pod stay
+        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/a", ":/b"],
+                                     env={"ORVANE_PVC_RSYNC_IMAGE": image})
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[:2], ["ConfigMap: %s %s created" % (ns, CM), "The PVC is mounted on node: " + kr.NODE])
+        self.assertTrue(lines[-1].startswith("Failed to run rsync: "), lines)
+        pod = CP.get("pod", POD, ns)
+        self.assertEqual(pod["spec"]["containers"][0]["image"], image)
+        self.assertEqual(pod["spec"]["nodeSelector"], {"kubernetes.io/hostname": kr.NODE})
+        self.assertEqual(pod["spec"]["nodeName"], kr.NODE)
+        self.assertEqual(pod["status"]["phase"], "Running")
+
+        # the next run takes both over and copies
+        pvc.write_tree(self.ws.path("leftover-src"), {"f": b"data"})
+        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, self.ws.path("leftover-src") + "/", ":/"])
+        self.assert_success(ns, rc, lines, cm_created=False, pod_line="already exists",
+                            node_line="The PVC is mounted on node: " + kr.NODE)
+        self.assertEqual(pvc.read_tree(claim), {"f": b"data"})
+
+    def test_a_pod_that_fails(self):
+        ns = self.namespace("failing")
+        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/", self.ws.path("failing-out")],
+                                     env={"ORVANE_PVC_RSYNC_IMAGE": FAILING_IMAGE})
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[-1], 'Pod: %s %s will not run: phase "Failed"' % (ns, POD))
+        self.assertEqual(len(lines), 4, lines)
+        self.assertTrue(CP.exists("configmaps", CM, ns) and CP.exists("pods", POD, ns))
+
+    def test_kubectl_port_forward_reaches_the_pod_in_both_modes(self):
+        """The chain user -> API server -> node agent (the kubelet's port-forward code) -> sshd, checked with
+        kubectl's SPDY and websocket port forwards."""
+        ns = self.namespace("kubectl")
+        CP.claim(CLAIM, ns)
+        CP.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": CM},
+                  "data": {"authorized_keys": self.ws.public_key}},
+                 {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": POD},
+                  "spec": {"containers": [{"name": "ssh", "image": "registry.test/ops/pvc-rsync:latest",
+                                           "volumeMounts": [{"name": "ssh", "mountPath": "/config"},
+                                                            {"name": "data", "mountPath": "/data"}]}],
+                           "volumes": [{"name": "ssh", "configMap": {"name": CM}},
+                                       {"name": "data", "persistentVolumeClaim": {"claimName": CLAIM}}]}})
+        CP.kubectl("wait", "--for=jsonpath={.status.phase}=Running", "pod/" + POD, "-n", ns, "--timeout=60s")
+        for mode in ("false", "true"):
+            with self.subTest(websockets=mode):
+                port = kr.free_port()
+                env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+                env["KUBECTL_PORT_FORWARD_WEBSOCKETS"] = mode
+                pf = subprocess.Popen([kr.KUBECTL, "--kubeconfig", CP.admin_kubeconfig, "port-forward", "-n", ns,
+                                       "pod/" + POD, "%d:22" % port], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertIn("Forwarding from 127.0.0.1:%d -> 22" % port, pf.stdout.readline())
+                    for _ in range(2):  # two connections over one forward
+                        with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
+                            self.assertTrue(c.recv(64).startswith(b"SSH-2.0-"))
+                finally:
+                    pf.terminate()
+                    _, err = pf.communicate(timeout=20)
+                self.assertNotIn("error", err.lower(), err)
+
+    def test_namespace_that_does_not_exist(self):
+        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", "no-such-ns", CLAIM, ":/", self.ws.path("x")])
+        self.assertEqual((rc, lines), (1, ['Failed to create ConfigMap: namespaces "no-such-ns" not found']))
+        self.assertFalse(CP.exists("configmaps", CM, "no-such-ns"))
+
+    def test_waiting_shows_a_status_line_on_a_terminal_only(self):
+        ns = self.namespace("status")
+        CP.claim(CLAIM, ns)
+        src = self.ws.path("status-src")
+        pvc.write_tree(src, {"f": b"x"})
+        args = ["k8s", "pvc", "rsync", ns, CLAIM, src + "/", ":/"]
+        env = {"ORVANE_PVC_RSYNC_IMAGE": SLOW_IMAGE}
+
+        # standard error is a pipe: the lines only, byte for byte
+        argv, e = self.argv(args, CP.admin_kubeconfig, env)
+        p = subprocess.run(argv, env=e, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        own = re.sub(rb"Warning: Permanently added [^\n]*\n", b"", p.stderr)  # ssh's note ends in CR LF
+        self.assertNotIn(b"\r", own)
+        self.assertNotIn(b"\x1b", own)
+        plain = pvc.tool_lines(p.stderr.decode().splitlines())
+        self.assert_success(ns, 0, plain)
+
+        # standard error is a terminal: a status line that rewrites itself, erased before the next line
+        master, slave = pty.openpty()
+        argv, e = self.argv(args, CP.admin_kubeconfig, env)
+        proc = subprocess.Popen(argv, env=e, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        raw = b""
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                raw += chunk
+            elif proc.poll() is not None:
+                break
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=30), 0, raw)
+        text = raw.decode()
+        status = re.findall(r"\r\x1b\[KPod: %s %s is Pending \(ContainerCreating\), waited (\d+) s" % (ns, POD), text)
+        self.assertGreaterEqual(len(status), 2, text)
+        self.assertEqual([int(s) for s in status], sorted(int(s) for s in status))
+        self.assertGreaterEqual(int(status[-1]), 2)
+        # without the status lines (each erased before the next line), the terminal got the same lines
+        lines = re.sub(r"\r\x1b\[K[^\r\n]*(?=\r\x1b\[K)", "", text.replace("\r\n", "\n"))
+        lines = lines.replace("\r\x1b[K", "").splitlines()
+        port = started_port(lines)
+        self.assertEqual(pvc.tool_lines(lines), success_lines(ns, port))
+
+    def test_rbac_rights_of_the_readme(self):
+        src = self.ws.path("rbac-src")
+        pvc.write_tree(src, {"f": b"rbac"})
+        copier = CP.user_kubeconfig("copier", {"token": COPIER_TOKEN})
+        forbidden = 'is forbidden: User "copier" cannot %s resource "%s" in API group "" in the namespace "%s"'
+
+        def grant(ns, rights):
+            rules = {}
+            for group, resource, verb in rights:
+                rules.setdefault(resource, []).append(verb)
+            CP.apply({"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "Role",
+                      "metadata": {"namespace": ns, "name": "copier"},
+                      "rules": [{"apiGroups": [""], "resources": [r], "verbs": v} for r, v in rules.items()]},
+                     {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "RoleBinding",
+                      "metadata": {"namespace": ns, "name": "copier"},
+                      "roleRef": {"apiGroup": "rbac.authorization.k8s.io", "kind": "Role", "name": "copier"},
+                      "subjects": [{"apiGroup": "rbac.authorization.k8s.io", "kind": "User", "name": "copier"}]})
+
+        # all the rights: the copy succeeds
+        ns = self.namespace("rbac-all")
+        grant(ns, RIGHTS)
+        claim = CP.claim(CLAIM, ns)
+        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, src + "/", ":/"], copier)
+        self.assert_success(ns, rc, lines)
+        self.assertEqual(pvc.read_tree(claim), {"f": b"rbac"})
+
+        # each right taken away in turn: the server's own Forbidden text, and what stays
+        cases = {
+            ("configmaps", "create"): ("Failed to create ConfigMap: configmaps " + forbidden, set()),
+            ("configmaps", "update"): ('Failed to update ConfigMap: configmaps "%s" ' % CM + forbidden, {"configmaps"}),
+            ("configmaps", "delete"): ('Failed to delete ConfigMap: configmaps "%s" ' % CM + forbidden, {"configmaps"}),
+            ("pods", "list"): ("pods " + forbidden, {"configmaps"}),
+            ("pods", "create"): ("Failed to create Pod: pods " + forbidden, {"configmaps"}),
+            ("pods", "get"): ('Failed to get Pod: pods "%s" ' % POD + forbidden, {"configmaps", "pods"}),
+            ("pods", "delete"): ('Failed to delete Pod: pods "%s" ' % POD + forbidden, {"configmaps", "pods"}),
+            ("pods/portforward", "create"): (None, {"configmaps", "pods"}),
+        }
+        for i, ((resource, verb), (expected, left)) in enumerate(cases.items()):
+            with self.subTest(resource=resource, verb=verb):
+                ns = self.namespace("rbac-%d" % i)
+                grant(ns, [r for r in RIGHTS if r[1:] != (resource, verb)])
+                CP.claim(CLAIM, ns)
+                if verb == "update":  # only a ConfigMap that is there already is updated
+                    CP.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": CM},
+                              "data": {"authorized_keys": "earlier key\n"}})
+                rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, src + "/", ":/"], copier)
+                self.assertEqual(rc, 1, lines)
+                if expected is None:
+                    self.assertRegex(lines[-1], r'^(Failed to forward port|Port forwarding error): .*pods "%s" is '
+                                     r'forbidden: User "copier" cannot create resource "pods/portforward" in API '
+                                     r'group "" in the namespace "%s"' % (POD, ns))
+                else:
+                    self.assertEqual(lines[-1], expected % (verb, resource, ns))
+                self.assertEqual(len([l for l in lines if "forbidden" in l]), 1, lines)
+                for res, name in (("configmaps", CM), ("pods", POD)):
+                    if res in left:
+                        self.assertTrue(CP.exists(res, name, ns), (res, lines))
+                    else:
+                        self.assertTrue(self.gone(res, name, ns), (res, lines))
+                if verb == "update":
+                    self.assertEqual(CP.get("configmap", CM, ns)["data"], {"authorized_keys": "earlier key\n"})
+
+
+if __name__ == "__main__":
+    unittest.main()
