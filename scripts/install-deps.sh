@@ -10,6 +10,7 @@ PACKAGES=(
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
   file groff-base
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
