@@ -58,3 +58,10 @@ json.dump({"urls": ["https://site-%06d.example.test/path?q=%d" % (i, i) for i in
 PY
 hyperfine -N --warmup 2 --runs 20 "$BIN url-check add https://new.example.test/" 2>/dev/null | grep -E 'Time|Range'
 echo "peak RSS: $(peak_rss_kib "$BIN" url-check add https://new2.example.test/) KiB"
+
+echo "== state: url-check add, then remove, of 100,000 URLs given at once"
+export ORVANE_CONFIG_DIR="$WORK/cfg-many"
+mapfile -t MANY < <(seq -f 'u%g' 1 100000)
+t0=$(date +%s.%N); "$BIN" url-check add "${MANY[@]}"; t1=$(date +%s.%N)
+"$BIN" url-check remove "${MANY[@]}"; t2=$(date +%s.%N)
+python3 -c "import sys; t0, t1, t2 = map(float, sys.argv[1:]); print('add: %.2f s, remove: %.2f s' % (t1 - t0, t2 - t1))" "$t0" "$t1" "$t2"

@@ -235,7 +235,8 @@ def bench_rsync(cp, runs, megabytes):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "all"
-    cp = kr.ControlPlane()
+    # the copy pod runs from the built image, as in the tests
+    cp = kr.ControlPlane(image=pvc.pod_image() if what in ("rsync", "all") else None)
     try:
         if what in ("urls", "all"):
             bench_urls(cp, int(os.environ.get("BENCH_RUNS", "7")))

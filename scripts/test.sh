@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# The Go test peers (the Kubernetes control plane) are built once into one folder that the normal and the
+# The Go test peers (the Kubernetes control plane, the IPFS node) are built once into one folder that the normal and the
 # sanitizer suites share; ORVANE_PEERS_DIR / ORVANE_GO_CACHE may point elsewhere.
 export ORVANE_PEERS_DIR="${ORVANE_PEERS_DIR:-$PWD/build/peers}"
 if [ "${ORVANE_SANITIZE:-0}" = "1" ]; then
@@ -18,5 +18,6 @@ else
 fi
 cmake --build "$BUILD" -j"$(nproc)"
 ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/kubereal.py
+ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/ipfs_real_node.py --build
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 1500

@@ -1,5 +1,8 @@
 #pragma once
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace orvane {
@@ -11,22 +14,35 @@ bool contains(const std::vector<T>& list, const T& item) {
 }
 
 // Appends each item of toAdd that the list (with the items appended so far) does not hold yet.
+// Linear in the sizes of both lists: the elements seen so far are kept in a hash set.
 template <typename T>
 std::vector<T> addNotPresent(std::vector<T> list, const std::vector<T>& toAdd) {
+    std::unordered_set<T> present(list.begin(), list.end());
     for (const T& item : toAdd) {
-        if (!contains(list, item)) list.push_back(item);
+        if (present.insert(item).second) list.push_back(item);
     }
     return list;
 }
 
 // For each item of toRemove, removes the first equal element, if any; the others keep their order.
+// An item given k times removes the first k occurrences, so one pass over the list with a count per
+// value does it all.
 template <typename T>
 std::vector<T> removeAll(std::vector<T> list, const std::vector<T>& toRemove) {
-    for (const T& item : toRemove) {
-        auto it = std::find(list.begin(), list.end(), item);
-        if (it != list.end()) list.erase(it);
+    if (toRemove.empty()) return list;
+    std::unordered_map<T, size_t> pending;
+    for (const T& item : toRemove) ++pending[item];
+    std::vector<T> kept;
+    kept.reserve(list.size());
+    for (T& element : list) {
+        auto it = pending.find(element);
+        if (it != pending.end() && it->second > 0) {
+            --it->second;
+            continue;
+        }
+        kept.push_back(std::move(element));
     }
-    return list;
+    return kept;
 }
 
 }  // namespace orvane

@@ -27,7 +27,7 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath) {
+tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath, size_t maxBytes) {
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(FileFailure{"open", errno});
     std::string content;
@@ -41,6 +41,10 @@ tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath
             return tl::unexpected(failure);
         }
         if (n == 0) break;
+        if (content.size() + static_cast<size_t>(n) > maxBytes) {
+            ::close(fd);
+            return tl::unexpected(FileFailure{"read", EFBIG});
+        }
         content.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

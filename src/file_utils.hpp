@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,10 @@ struct FileFailure {
     int err = 0;
 };
 
-// The whole content of a file, or the failure; reports nothing.
-tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath);
+// The whole content of a file, or the failure; reports nothing. A file longer than maxBytes (a device
+// that never ends, say) fails as a read with EFBIG.
+tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath,
+                                                     size_t maxBytes = std::numeric_limits<size_t>::max());
 
 // Writes all of data to fd, retrying after interruptions and short writes; gives 0 or the errno value.
 int writeAll(int fd, std::string_view data);

@@ -46,6 +46,7 @@ namespace {
 template <typename Change>
 void updateUrlConfig(ProcessCommandContext& ctx, Change change) {
     StateFileLock lock(ctx, URL_CONFIG_FILE);
+    if (!lock.held()) return;
     auto config = loadOrCreateUrlConfig(ctx);
     if (!config) return;
     change(*config);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "ipfs/ipfs_path.hpp"
 #include "ipfs/node_clients.hpp"
 #include "ipfs/publish_steps.hpp"
+#include "ipfs/upload_body.hpp"
 #include "map_utils.hpp"
 #include "state/state_files.hpp"
 
@@ -43,6 +45,23 @@ std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::
     ctx.messages(fmt::format("Generated key {} {} {}", key->name, keyIdText(*key), keyPathText(*key)));
     return *key;
 }
+
+namespace {
+
+// A folder upload can take minutes: on a terminal, one status line shows how far it has come. The totals
+// are measured first, only then; a tree that cannot be measured is sent without the line (the upload
+// itself reports what is wrong with it).
+tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& content, const std::string& path) {
+    if (::isatty(STDERR_FILENO) != 1) return content.addFolder(path);
+    auto totals = measureUploadTree(path);
+    if (!totals) return content.addFolder(path);
+    auto cid = content.addFolder(path, *totals,
+                                 [](const UploadProgress& p) { setStatusLine(uploadProgressText(p)); });
+    clearStatusLine();
+    return cid;
+}
+
+}  // namespace
 
 std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::string& keyName,
                                          const std::string& publishPath) {
@@ -81,13 +100,30 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
         }
         tl::expected<std::string, std::string> cid;
         if (S_ISDIR(st.st_mode)) {
-            cid = content->addFolder(publishPath);
+            cid = addFolderShowingProgress(*content, publishPath);
         } else {
-            const int fd = ::open(publishPath.c_str(), O_RDONLY | O_CLOEXEC);
+            // Only a regular file is added (a link is followed): a FIFO would hang the open or the read,
+            // a device such as /dev/zero would never end. They are refused as inside a folder, before
+            // anything is opened for reading.
+            struct stat target {};
+            if (S_ISLNK(st.st_mode) && ::stat(publishPath.c_str(), &target) == 0) st = target;
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                ctx.errors(fmt::format("unrecognized file type for {}: {}", publishPath, fileModeText(st.st_mode)));
+                return std::nullopt;
+            }
+            const int fd = ::open(publishPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) {
                 ctx.errors(fileErrorText("open", publishPath, errno));
                 return std::nullopt;
             }
+            // The path may have been replaced since the look-up: check what was opened.
+            struct stat opened {};
+            if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+                ::close(fd);
+                ctx.errors(fmt::format("unrecognized file type for {}: {}", publishPath, fileModeText(opened.st_mode)));
+                return std::nullopt;
+            }
+            (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             cid = content->addFile(fd, publishPath);
         }
         if (!cid) {
@@ -102,6 +138,7 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
 
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
     StateFileLock lock(ctx, IPFS_CONFIG_FILE);
+    if (!lock.held()) return;
     auto config = loadOrCreateIpfsConfig(ctx);
     if (!config) return;
     auto map = initializeMapIfNeeded(std::move(config->PublishPathByKeyName));

@@ -9,6 +9,8 @@
 #include "ipfs/upload_body.hpp"
 #include "json_error.hpp"
 
+#include "json_limits.hpp"
+
 namespace orvane {
 
 namespace {
@@ -17,6 +19,9 @@ using Json = nlohmann::json;
 
 
 tl::expected<Json, std::string> parseReply(const std::string& command, const std::string& body) {
+    if (auto deep = jsonDepthError(body)) {
+        return tl::unexpected(fmt::format("decoding the reply of {}: {}", command, *deep));
+    }
     try {
         return Json::parse(body);
     } catch (const nlohmann::json::exception& e) {
@@ -244,11 +249,14 @@ tl::expected<std::string, std::string> ContentClient::addFile(int fd, const std:
     return upload(*body, body->boundary(), false);
 }
 
-tl::expected<std::string, std::string> ContentClient::addFolder(const std::string& localPath) {
+tl::expected<std::string, std::string> ContentClient::addFolder(const std::string& localPath,
+                                                                std::optional<UploadTotals> totals,
+                                                                UploadProgressFn onProgress) {
     auto encoded = absPathEncoded();
     if (!encoded) return tl::unexpected(encoded.error());
     auto body = MultipartUpload::forFolder(localPath, *encoded);
     if (!body) return tl::unexpected(body.error());
+    if (totals && onProgress) (*body)->setProgress(*totals, std::move(onProgress));
     return upload(**body, (*body)->boundary(), true);
 }
 

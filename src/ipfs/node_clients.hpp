@@ -13,6 +13,7 @@
 #include "context.hpp"
 #include "ipfs/key_record.hpp"
 #include "ipfs/node_http.hpp"
+#include "ipfs/upload_body.hpp"
 #include "multiaddr/multiaddr.hpp"
 #include "multiformats/peer_id.hpp"
 
@@ -55,8 +56,11 @@ public:
     // Adds one opened file (fd is closed once read; path names it in error texts); gives the CID text of
     // the reply's first object.
     tl::expected<std::string, std::string> addFile(int fd, const std::string& path);
-    // Adds a folder tree; gives the CID text of the reply's last object.
-    tl::expected<std::string, std::string> addFolder(const std::string& localPath);
+    // Adds a folder tree; gives the CID text of the reply's last object. With totals, onProgress hears how
+    // far the upload has come while it is sent.
+    tl::expected<std::string, std::string> addFolder(const std::string& localPath,
+                                                     std::optional<UploadTotals> totals = std::nullopt,
+                                                     UploadProgressFn onProgress = nullptr);
     tl::expected<void, std::string> filesMkdir(const std::string& path);
     tl::expected<void, std::string> filesRm(const std::string& path);
     tl::expected<void, std::string> filesCp(const std::string& from, const std::string& to);

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "net/curl_global.hpp"
@@ -106,6 +112,30 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
     return *got;
 }
 
+// Why a connection to the node's unix socket fails, in the words of the system ("dial unix <path>:
+// connect: No such file or directory"): libcurl only says that it could not connect to "unix port 80".
+std::string unixSocketFailure(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        return fmt::format("dial unix {}: the socket path is longer than {} bytes", path, sizeof addr.sun_path - 1);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fmt::format("dial unix {}: socket: {}", path, std::strerror(errno));
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
+    ::close(fd);
+    if (err == ECONNREFUSED) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+            return fmt::format("dial unix {}: connect: not a socket", path);
+        }
+    }
+    if (err == 0) return fmt::format("dial unix {}: the connection failed", path);
+    return fmt::format("dial unix {}: connect: {}", path, std::strerror(err));
+}
+
 }  // namespace
 
 tl::expected<NodeReply, std::string> postToNode(
@@ -159,6 +189,7 @@ tl::expected<NodeReply, std::string> postToNode(
     if (t.bodyError) return tl::unexpected(*t.bodyError);
     if (isRedirectStatus(t.reply.status) && t.hasLocation) return fail("unexpected redirect");
     if (t.errorBodyTooLarge) return fail(fmt::format("the error reply is larger than {} bytes", MAX_NODE_REPLY_BYTES));
+    if (rc == CURLE_COULDNT_CONNECT && !request.unixSocket.empty()) return fail(unixSocketFailure(request.unixSocket));
     if (rc != CURLE_OK) return fail(curlCause(rc, errorBuffer));
     return std::move(t.reply);
 }

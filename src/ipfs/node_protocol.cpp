@@ -7,6 +7,8 @@
 #include "net/go_quote.hpp"
 #include "json_error.hpp"
 
+#include "json_limits.hpp"
+
 namespace orvane {
 
 namespace {
@@ -33,6 +35,7 @@ struct JsonError {
 // readType: whether the client looks at Type (the content client does not).
 tl::expected<JsonError, std::string> decodeJsonError(const std::string& body, bool readType) {
     JsonError out;
+    if (auto deep = jsonDepthError(body)) return tl::unexpected(*deep);
     try {
         auto doc = nlohmann::json::parse(body);
         if (!doc.is_object()) return tl::unexpected(std::string("the error reply is not a JSON object"));
@@ -167,6 +170,7 @@ JsonValueStream::JsonValueStream(OnValue onValue, size_t maxValueBytes)
 
 std::optional<std::string> JsonValueStream::emit() {
     nlohmann::json value;
+    if (auto deep = jsonDepthError(current_)) return "decoding the node's reply: " + *deep;
     try {
         value = nlohmann::json::parse(current_);
     } catch (const nlohmann::json::exception& e) {

@@ -26,6 +26,7 @@ std::optional<std::string> stageNewTree(ProcessCommandContext& ctx, ContentClien
     staged = true;
     if (auto r = content.filesMkdir(rootFolder); !r) {
         ctx.errors(fmt::format("Failed to create root folder {}: {}", rootFolder, r.error()));
+        staged = false;  // the node made no folder
         return std::nullopt;
     }
     ctx.messages(fmt::format("Created root folder {}", rootFolder));
@@ -99,11 +100,12 @@ std::optional<std::string> stageNewTree(ProcessCommandContext& ctx, ContentClien
     ctx.messages(fmt::format("Got root folder CID {} : {}", rootFolder, newRootPath));
     if (interrupted()) return std::nullopt;
 
+    // From here the folder is removed by this step alone: a failed removal is not tried again.
+    staged = false;
     if (auto r = content.filesRm(rootFolder); !r) {
         ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
         return std::nullopt;
     }
-    staged = false;
     return newRootPath;
 }
 
@@ -141,6 +143,13 @@ void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, cons
             }
             ctx.errors(interruptedLine(sig));
             return;
+        }
+        // A step that failed after the staging folder exists: remove it (files/rm with force), so that no
+        // half-built tree stays in the node's MFS for a later run to publish. A failed removal is one more line.
+        if (!newRootPath && staged) {
+            if (auto r = content.filesRm(rootFolder); !r) {
+                ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
+            }
         }
     }
     if (!newRootPath) return;

@@ -32,6 +32,16 @@ std::string baseName(const std::string& path) {
     return path.substr(start, end - start);
 }
 
+// A header value cannot carry a line break or another control character. A path with one goes in the encoded
+// header even to a node that reads the plain one: that node then has no absolute path for the file, which it
+// needs only for files it keeps by reference (never asked for by the tool), instead of a broken request.
+bool fitsInHeaderValue(const std::string& value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
 std::string absolutePath(const std::string& path) {
     if (!path.empty() && path.front() == '/') return cleanPath(path);
     char buf[PATH_MAX];
@@ -78,7 +88,7 @@ std::string multipartPartHeader(const std::string& boundary, bool first, const P
     out += boundary;
     out += "\r\n";
     if (part.absPath) {
-        if (part.absPathEncoded) {
+        if (part.absPathEncoded || !fitsInHeaderValue(*part.absPath)) {
             out += "Abspath-Encoded: " + queryEscape(*part.absPath) + "\r\n";
         } else {
             out += "Abspath: " + *part.absPath + "\r\n";
@@ -161,6 +171,72 @@ tl::expected<std::unique_ptr<MultipartUpload>, std::string> MultipartUpload::for
 }
 
 MultipartUpload::~MultipartUpload() { closeFile(); }
+
+tl::expected<UploadTotals, std::string> measureUploadTree(const std::string& localPath) {
+    UploadTotals totals;
+    std::vector<std::string> folders{localPath};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        auto names = listVisibleEntries(folder);
+        if (!names) return tl::unexpected(names.error());
+        for (const auto& name : *names) {
+            const std::string local = folder + "/" + name;
+            struct stat st {};
+            if (::lstat(local.c_str(), &st) != 0) return tl::unexpected(fileErrorText("lstat", local, errno));
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(local);
+            } else if (S_ISREG(st.st_mode)) {
+                ++totals.files;
+                totals.bytes += static_cast<uint64_t>(st.st_size);
+            }
+        }
+    }
+    return totals;
+}
+
+namespace {
+
+std::string byteSizeText(double bytes) {
+    static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    size_t unit = 0;
+    while (bytes >= 1024.0 && unit + 1 < std::size(UNITS)) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, UNITS[unit]) : fmt::format("{:.1f} {}", bytes, UNITS[unit]);
+}
+
+}  // namespace
+
+std::string uploadProgressText(const UploadProgress& p) {
+    const double seconds = std::chrono::duration<double>(p.elapsed).count();
+    const double rate = seconds > 0 ? static_cast<double>(p.bytesSent) / seconds : 0.0;
+    return fmt::format("Uploading {}/{} files, {} of {}, {}/s", p.filesSent, p.filesTotal,
+                       byteSizeText(static_cast<double>(p.bytesSent)), byteSizeText(static_cast<double>(p.bytesTotal)),
+                       byteSizeText(rate));
+}
+
+void MultipartUpload::setProgress(UploadTotals totals, UploadProgressFn onProgress,
+                                  std::chrono::steady_clock::duration interval) {
+    onProgress_ = std::move(onProgress);
+    progress_ = UploadProgress{};
+    progress_.filesTotal = totals.files;
+    progress_.bytesTotal = totals.bytes;
+    interval_ = interval;
+    started_ = std::chrono::steady_clock::now();
+    lastReport_ = started_;
+    reportProgress(true);
+}
+
+void MultipartUpload::reportProgress(bool force) {
+    if (!onProgress_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastReport_ < interval_) return;
+    lastReport_ = now;
+    progress_.elapsed = now - started_;
+    onProgress_(progress_);
+}
 
 void MultipartUpload::closeFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -279,11 +355,21 @@ std::optional<size_t> MultipartUpload::read(char* buf, size_t len, std::string& 
                 closeFile();
                 return std::nullopt;
             }
-            if (n > 0) return static_cast<size_t>(n);
+            if (n > 0) {
+                progress_.bytesSent += static_cast<uint64_t>(n);
+                reportProgress(false);
+                return static_cast<size_t>(n);
+            }
             closeFile();
+            ++progress_.filesSent;
+            reportProgress(false);
             continue;
         }
-        if (finished_) return 0;
+        if (finished_) {
+            reportProgress(true);
+            onProgress_ = nullptr;
+            return 0;
+        }
         if (!advance(cause)) return std::nullopt;
     }
 }

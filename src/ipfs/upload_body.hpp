@@ -3,7 +3,9 @@
 // inner folders are read only when the body reaches them, so memory does not grow with the tree.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,7 @@ struct PartHeaderInput {
     int64_t mtimeNsecs = 0;          // sent when not 0 (with mtime)
     std::optional<std::string> absPath;  // files only
     bool absPathEncoded = true;      // "Abspath-Encoded" with the escaped path, else "Abspath" unchanged
+                                     // (unless the path holds a control character: then encoded all the same)
 };
 
 // The header block of one part, from the boundary line to the empty line.
@@ -43,6 +46,27 @@ std::string multipartPartHeader(const std::string& boundary, bool first, const P
 
 // A random boundary (60 hexadecimal digits).
 std::string randomMultipartBoundary();
+
+// How far a folder upload has come: regular files read to their end and file bytes read, of the totals.
+struct UploadProgress {
+    uint64_t filesSent = 0;
+    uint64_t bytesSent = 0;
+    uint64_t filesTotal = 0;
+    uint64_t bytesTotal = 0;
+    std::chrono::steady_clock::duration elapsed{};
+};
+using UploadProgressFn = std::function<void(const UploadProgress&)>;
+
+// The regular files and their bytes that a folder upload sends (the same entries as the body: names
+// beginning with "." left out, links not followed). An error gives its text.
+struct UploadTotals {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+tl::expected<UploadTotals, std::string> measureUploadTree(const std::string& localPath);
+
+// One line of progress: "Uploading 12/4000 files, 3.0 MiB of 1.0 GiB, 80.5 MiB/s".
+std::string uploadProgressText(const UploadProgress& p);
 
 class MultipartUpload : public UploadSource {
 public:
@@ -54,6 +78,9 @@ public:
     ~MultipartUpload() override;
 
     const std::string& boundary() const { return boundary_; }
+    // Calls onProgress with the counts so far, at most every interval while the body is read.
+    void setProgress(UploadTotals totals, UploadProgressFn onProgress,
+                     std::chrono::steady_clock::duration interval = std::chrono::milliseconds(200));
     std::optional<size_t> read(char* buf, size_t len, std::string& cause) override;
 
 private:
@@ -67,6 +94,7 @@ private:
     // Queues the next part (or the closing boundary); false with cause on failure.
     bool advance(std::string& cause);
     void closeFile();
+    void reportProgress(bool force);
 
     std::string boundary_;
     bool absPathEncoded_ = true;
@@ -84,6 +112,12 @@ private:
     std::string rootAbsPath_;
     std::optional<PartHeaderInput> rootPart_;
     std::vector<Frame> stack_;
+    // progress
+    UploadProgressFn onProgress_;
+    UploadProgress progress_;
+    std::chrono::steady_clock::time_point started_{};
+    std::chrono::steady_clock::time_point lastReport_{};
+    std::chrono::steady_clock::duration interval_{};
 };
 
 // The sorted names of a folder's entries that do not begin with "."; an error gives the text.

@@ -13,6 +13,8 @@
 #include "kube/rest_client.hpp"
 #include "net/url_escape.hpp"
 
+#include "json_limits.hpp"
+
 namespace orvane {
 
 namespace {
@@ -224,13 +226,15 @@ std::optional<std::string> upgradeRefusal(const ResponseHead& head, std::string_
                                PORT_FORWARD_PROTOCOL, goQuote(header("x-stream-protocol-version")));
         return std::nullopt;
     }
-    try {
-        auto j = nlohmann::json::parse(body);
-        if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-            auto message = j["message"].get<std::string>();
-            if (!message.empty()) return message;
+    if (!jsonDepthError(body)) {
+        try {
+            auto j = nlohmann::json::parse(body);
+            if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+                auto message = j["message"].get<std::string>();
+                if (!message.empty()) return message;
+            }
+        } catch (const nlohmann::json::exception&) {
         }
-    } catch (const nlohmann::json::exception&) {
     }
     auto text = trim(body);
     if (!text.empty()) return fmt::format("unable to upgrade connection: {}", text);

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "interrupts.hpp"
 #include "kube/base64.hpp"
 #include "kube/kubeconfig.hpp"
+#include "json_limits.hpp"
 
 extern char** environ;
 
@@ -48,6 +54,93 @@ struct Fd {
     }
 };
 
+// "5m0s", "1.5s": how the wait bound is shown.
+std::string durationText(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms % 60000 == 0) return fmt::format("{}m0s", ms / 60000);
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    return fmt::format("{}ms", ms);
+}
+
+struct PluginResult {
+    std::string output;
+    int status = 0;  // as waitpid gives it
+};
+
+// Kills the plugin and reaps it.
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Reads the plugin's standard output until the plugin has exited (not until every holder of the pipe
+// has closed it: a child the plugin left behind may keep it open), at most MAX_EXEC_CREDENTIAL_BYTES of
+// it and for at most timeout. Reaps the plugin.
+tl::expected<PluginResult, std::string> collectPluginOutput(pid_t pid, int readFd, const std::string& command,
+                                                           std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    Fd pidFd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    if (pidFd.fd < 0) {
+        const int err = errno;
+        killAndReap(pid);
+        return tl::unexpected(fmt::format("exec: pidfd_open: {}", std::strerror(err)));
+    }
+    PluginResult result;
+    bool pipeOpen = true;
+    bool exited = false;
+    char buf[8192];
+    auto readSome = [&]() -> bool {  // false once the pipe has nothing more right now or is closed
+        const ssize_t n = ::read(readFd, buf, sizeof buf);
+        if (n < 0) return errno == EINTR;
+        if (n == 0) {
+            pipeOpen = false;
+            return false;
+        }
+        result.output.append(buf, static_cast<size_t>(n));
+        return true;
+    };
+    auto tooLarge = [&] { return result.output.size() > MAX_EXEC_CREDENTIAL_BYTES; };
+    while (!exited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            killAndReap(pid);
+            return tl::unexpected(fmt::format("exec: executable {} did not exit within {}", command,
+                                              durationText(timeout)));
+        }
+        pollfd fds[2] = {{pidFd.fd, POLLIN, 0}, {pipeOpen ? readFd : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            killAndReap(pid);
+            return tl::unexpected(fmt::format("exec: poll: {}", std::strerror(err)));
+        }
+        if (fds[1].revents != 0) readSome();
+        if (fds[0].revents != 0) exited = true;
+        if (tooLarge()) break;
+    }
+    if (exited && pipeOpen) {
+        // What the plugin wrote before it exited is in the pipe already: take it without waiting for
+        // others that may hold the pipe.
+        const int flags = ::fcntl(readFd, F_GETFL);
+        (void)::fcntl(readFd, F_SETFL, flags | O_NONBLOCK);
+        while (pipeOpen && !tooLarge() && readSome()) {
+        }
+    }
+    if (tooLarge()) {
+        killAndReap(pid);
+        return tl::unexpected(fmt::format("exec: executable {} wrote more than {} MiB to its standard output", command,
+                                          MAX_EXEC_CREDENTIAL_BYTES >> 20));
+    }
+    while (::waitpid(pid, &result.status, 0) < 0) {
+        if (errno != EINTR) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(errno)));
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string execInfoJson(const ExecConfig& exec, const K8sConfig& cluster, bool interactive) {
@@ -65,6 +158,7 @@ std::string execInfoJson(const ExecConfig& exec, const K8sConfig& cluster, bool 
 }
 
 tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion) {
+    if (jsonDepthError(output)) return tl::unexpected(std::string("decoding stdout: ") + jsonTooDeepText());
     json j = json::parse(output, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return tl::unexpected(std::string("decoding stdout: the output is not a JSON object"));
     auto str = [](const json& o, const char* key) -> std::optional<std::string> {
@@ -89,11 +183,15 @@ tl::expected<ExecCredential, std::string> parseExecCredential(const std::string&
     if (cert->empty() != key->empty()) {
         return tl::unexpected(std::string("exec plugin didn't return client certificate data and key together"));
     }
+    if (breaksHeaderLine(*token)) {
+        return tl::unexpected(std::string("exec plugin returned a token that holds a line break or a NUL character"));
+    }
     if (token->empty() && cert->empty()) return tl::unexpected(std::string("exec plugin didn't return a token or cert/key pair"));
     return ExecCredential{*token, *cert, *key};
 }
 
-tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const K8sConfig& cluster) {
+tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const K8sConfig& cluster,
+                                                                 std::chrono::milliseconds timeout) {
     bool terminal = ::isatty(STDIN_FILENO) == 1;
     if (exec.interactiveMode == "Always" && !terminal) {
         return tl::unexpected(std::string("exec plugin cannot support interactive mode: standard input is not a terminal"));
@@ -155,18 +253,10 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     ::close(writeEnd.fd);
     writeEnd.fd = -1;
 
-    std::string output;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(errno)));
-    }
+    auto collected = collectPluginOutput(pid, readEnd.fd, exec.command, timeout);
+    if (!collected) return tl::unexpected(collected.error());
+    const std::string& output = collected->output;
+    const int status = collected->status;
     if (WIFSIGNALED(status)) {
         return tl::unexpected(fmt::format("exec: executable {} was terminated by signal {}", exec.command, WTERMSIG(status)));
     }

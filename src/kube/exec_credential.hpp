@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -11,6 +13,11 @@ struct ExecConfig;
 
 inline constexpr const char* EXEC_API_V1 = "client.authentication.k8s.io/v1";
 inline constexpr const char* EXEC_API_V1BETA1 = "client.authentication.k8s.io/v1beta1";
+
+// The most a credential plugin may write to its standard output (a token or a certificate with its key
+// takes a few KiB), and how long it may take to exit: long enough for an interactive login.
+inline constexpr size_t MAX_EXEC_CREDENTIAL_BYTES = 16u << 20;
+inline constexpr std::chrono::milliseconds EXEC_PLUGIN_TIMEOUT = std::chrono::minutes(5);
 
 // What a credential plugin gave: a bearer token, or a client certificate with its key (PEM).
 struct ExecCredential {
@@ -28,7 +35,10 @@ tl::expected<ExecCredential, std::string> parseExecCredential(const std::string&
 
 // Runs the plugin (no shell: the command and its arguments go straight to the program), with the
 // process environment plus the plugin's env entries and KUBERNETES_EXEC_INFO, standard error passed
-// through, standard input only when interactive. Gives the decoded credential or an error text.
-tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const K8sConfig& cluster);
+// through, standard input only when interactive. The run ends when the plugin exits, even if a child it
+// left behind still holds its standard output; a plugin that has not exited after timeout is killed.
+// Gives the decoded credential or an error text.
+tl::expected<ExecCredential, std::string> runExecCredentialPlugin(
+    const ExecConfig& exec, const K8sConfig& cluster, std::chrono::milliseconds timeout = EXEC_PLUGIN_TIMEOUT);
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -20,6 +21,12 @@ struct K8sConfig {
     std::string username;             // basic auth, with password
     std::string password;
 };
+
+// True when a credential holds CR, LF or NUL: sent in a header, it would end the header line (and start
+// another one) or be cut short. Such a credential is refused before any request.
+inline bool breaksHeaderLine(std::string_view credential) {
+    return credential.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 // Applies TLS, credentials and proxy of config to a handle about to request url. Gives an error text
 // when the settings cannot be applied. Never puts a secret into an error text.

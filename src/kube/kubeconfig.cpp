@@ -1,5 +1,6 @@
 #include "kube/kubeconfig.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
@@ -69,13 +70,20 @@ std::string resolvePath(const std::string& configDir, const std::string& p) {
     return joinPath({configDir, p});
 }
 
+// The whole file, at most MAX_KUBECONFIG_BYTES of it; what names the file says what it holds.
+tl::expected<std::string, std::string> readBounded(const std::string& path, const char* what) {
+    auto content = readWholeFile(path, MAX_KUBECONFIG_BYTES);
+    if (content) return std::move(*content);
+    if (content.error().err == EFBIG) {
+        return tl::unexpected(fmt::format("read {}: the {} is larger than {} MiB", path, what, MAX_KUBECONFIG_BYTES >> 20));
+    }
+    return tl::unexpected(fileErrorText(content.error().op, path, content.error().err));
+}
+
 std::string readReferenced(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ConfigError{fileErrorText("open", path, errno)};
-    ::close(fd);
-    auto content = readFileAsString(path);
-    if (!content) throw ConfigError{fileErrorText("read", path, EIO)};
-    return *content;
+    auto content = readBounded(path, "file");
+    if (!content) throw ConfigError{content.error()};
+    return std::move(*content);
 }
 
 // The data of a "-data" field, else of the file form; empty when neither is set.
@@ -204,6 +212,13 @@ KubeConfigSelection select(const YAML::Node& root, const std::string& configDir)
     }
     c.username = scalar(user, "username");
     c.password = scalar(user, "password");
+    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"token", &c.bearerToken},
+                                       {"username", &c.username}, {"password", &c.password}}) {
+        if (breaksHeaderLine(*value)) {
+            throw ConfigError{invalid(fmt::format("the {} of user {} holds a line break or a NUL character", field,
+                                                  goQuote(userName)))};
+        }
+    }
     if (!c.bearerToken.empty() && (!c.username.empty() || !c.password.empty())) {
         throw ConfigError{invalid(fmt::format(
             "more than one authentication method found for {}; found [token basicAuth], only one is allowed", userName))};
@@ -233,17 +248,18 @@ tl::expected<KubeConfigSelection, std::string> parseKubeConfig(const std::string
             return tl::unexpected(e.text);
         }
         return tl::unexpected(fmt::format("error loading config file {}: {}", goQuote(path), e.text));
+    } catch (const YAML::DeepRecursion& e) {
+        // The YAML library bounds the nesting itself (2000 levels) but names it "bad file".
+        return tl::unexpected(fmt::format("error loading config file {}: the YAML value nests too deeply (line {})",
+                                          goQuote(path), e.mark.line + 1));
     } catch (const YAML::Exception& e) {
         return tl::unexpected(fmt::format("error loading config file {}: {}", goQuote(path), e.what()));
     }
 }
 
 tl::expected<K8sConfig, std::string> loadK8sConfig(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(fileErrorText("open", path, errno));
-    ::close(fd);
-    auto text = readFileAsString(path);
-    if (!text) return tl::unexpected(fileErrorText("read", path, EIO));
+    auto text = readBounded(path, "kubeconfig");
+    if (!text) return tl::unexpected(text.error());
     auto sel = parseKubeConfig(*text, path, folderOf(path));
     if (!sel) return tl::unexpected(sel.error());
     if (!sel->exec) return sel->config;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "kube/k8s_config.hpp"
 
 namespace orvane {
+
+// The largest kubeconfig (and file it names: CA, client certificate and key, token) the tool reads.
+// Kubeconfigs with hundreds of clusters and their certificates stay far below it.
+inline constexpr size_t MAX_KUBECONFIG_BYTES = 64u << 20;
 
 struct ExecEnvVar {
     std::string name;

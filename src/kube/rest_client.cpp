@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_utils.hpp"
+#include "json_limits.hpp"
 #include "net/go_quote.hpp"
 #include "version.hpp"
 #include "net/url_escape.hpp"
@@ -25,8 +26,18 @@ namespace {
 constexpr const char* NETWORKING_GROUP = "networking.k8s.io";
 constexpr size_t MAX_QUOTED_BODY = 1024;
 
+struct ReplyBody {
+    std::string text;
+    bool tooLarge = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* userData) {
-    static_cast<std::string*>(userData)->append(data, size * count);
+    auto* body = static_cast<ReplyBody*>(userData);
+    if (body->text.size() + size * count > MAX_API_REPLY_BYTES) {
+        body->tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    body->text.append(data, size * count);
     return size * count;
 }
 
@@ -114,7 +125,7 @@ std::string parseErrorText(const json::parse_error& e) {
 
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
                         const std::string& name) {
-    json j = json::parse(body, nullptr, false);
+    json j = jsonDepthError(body) ? json(nullptr) : json::parse(body, nullptr, false);
     if (!j.is_discarded()) {
         if (auto status = statusFromJson(j)) {
             ApiError error{status->message, status->reason, status->code != 0 ? status->code : static_cast<int>(code)};
@@ -164,7 +175,7 @@ ApiResult<Clientset::Reply> Clientset::send(const Request& r) {
     if (h == nullptr) return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), "out of memory"), "", 0});
     curl_easy_reset(h);  // keeps the connection cache, so the next request reuses the connection
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    std::string body;
+    ReplyBody body;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -195,18 +206,27 @@ ApiResult<Clientset::Reply> Clientset::send(const Request& r) {
     recordWarnings(r.method, r.path, warnings);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (body.tooLarge) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url),
+                                                          fmt::format("the API server's reply is larger than {} MiB",
+                                                                      MAX_API_REPLY_BYTES >> 20)),
+                                       "", 0});
+    }
     if (rc != CURLE_OK) {
         return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), curlCause(rc, errorBuffer)), "", 0});
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body, r.verb, r.resource, r.name));
-    return Reply{code, std::move(body)};
+    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body.text, r.verb, r.resource, r.name));
+    return Reply{code, std::move(body.text)};
 }
 
 template <class T, class Decode>
 ApiResult<T> Clientset::decodeReply(const Request& r, const Reply& reply, Decode decode) {
     std::string url = redactedUrl(config_->server + r.path);
+    if (auto deep = jsonDepthError(reply.body)) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + *deep), "", static_cast<int>(reply.code)});
+    }
     json j;
     try {
         j = json::parse(reply.body);

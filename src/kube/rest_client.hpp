@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct ApiError {
     std::string reason;
     int code = 0;
 };
+
+// The largest reply the API client reads. The tool's largest reply is the list of every Ingress of the
+// cluster: 50,000 Ingresses of 10 KiB each (managed fields and annotations included; most are 2-5 KiB)
+// fit in it.
+inline constexpr size_t MAX_API_REPLY_BYTES = 512u << 20;
 
 template <class T>
 using ApiResult = tl::expected<T, ApiError>;

@@ -40,6 +40,9 @@ std::string encodeRadix(std::string_view bytes, std::string_view alphabet) {
 
 tl::expected<std::string, std::string> decodeRadix(std::string_view text, std::string_view alphabet,
                                                     bool foldCase, const char* name) {
+    if (text.size() > MAX_RADIX_TEXT_LENGTH) {
+        return tl::unexpected(fmt::format("{} text longer than {} characters", name, MAX_RADIX_TEXT_LENGTH));
+    }
     const uint32_t radix = static_cast<uint32_t>(alphabet.size());
     size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;

@@ -10,6 +10,9 @@
 namespace orvane {
 
 tl::expected<Cid, std::string> castCid(std::string_view bytes) {
+    if (bytes.size() > MAX_CID_BYTES) {
+        return tl::unexpected(fmt::format("cid of {} bytes is longer than {} bytes", bytes.size(), MAX_CID_BYTES));
+    }
     if (bytes.size() == 34 && static_cast<uint8_t>(bytes[0]) == MULTIHASH_SHA2_256 && bytes[1] == 32) {
         return Cid{0, CODEC_DAG_PB, std::string(bytes)};
     }

@@ -17,6 +17,10 @@ tl::expected<std::string, std::string> decodeReason(std::string_view text) {
         if (!bytes) return tl::unexpected(bytes.error());
         auto mh = parseMultihash(*bytes);
         if (!mh) return tl::unexpected(mh.error());
+        // Its CID form (version and codec before the multihash) must be a CID the tool reads.
+        if (bytes->size() > MAX_CID_BYTES - 2) {
+            return tl::unexpected(fmt::format("peer ID of {} bytes is too long", bytes->size()));
+        }
         return std::move(*bytes);
     }
     auto cid = parseCid(text);

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <idn2.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ std::string urlScheme(const std::string& url) {
 struct Transfer {
     CURL* handle = nullptr;
     bool headersDone = false;  // the final response's head is complete: the status is known
+    bool sawStatusLine = false;
     std::optional<std::string> location;  // the first Location header of the response
     bool bodyStarted = false;
     bool handshakeRunning = false;
@@ -72,6 +74,7 @@ size_t headerLine(char* data, size_t size, size_t nmemb, void* userdata) {
         return 0;
     }
     if (line.substr(0, 5) == "HTTP/") {
+        t->sawStatusLine = true;
         t->location.reset();  // the status line of a new response
     } else if (!t->location && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
         line.remove_prefix(9);
@@ -82,20 +85,78 @@ size_t headerLine(char* data, size_t size, size_t nmemb, void* userdata) {
     return len;
 }
 
-// The redirect target: location resolved against base; nothing when it cannot be resolved.
-std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-    std::optional<std::string> out;
+// Owns a parsed URL of libcurl.
+struct UrlHandle {
     CURLU* u = curl_url();
-    if (u == nullptr) return out;
-    const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-    char* resolved = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), flags) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
-        out = resolved;
+    ~UrlHandle() { curl_url_cleanup(u); }
+    UrlHandle() = default;
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+};
+
+// Spaces are escaped as a browser would; other characters are kept as they are.
+constexpr unsigned int URL_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+bool hasNonAscii(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) return true;
     }
+    return false;
+}
+
+// Puts an internationalised host name of u in its ASCII form (IDNA 2008, UTS #46 mapping, as the common
+// clients do). The input is taken as UTF-8 whatever the locale, so this does not depend on the
+// environment. Gives the reason when the name cannot be converted.
+std::optional<std::string> asciiHost(CURLU* u) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    std::optional<std::string> failure;
+    if (host[0] != '[' && hasNonAscii(host)) {
+        char* ascii = nullptr;
+        int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host), reinterpret_cast<uint8_t**>(&ascii),
+                                IDN2_NONTRANSITIONAL);
+        if (rc != IDN2_OK) {
+            rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host), reinterpret_cast<uint8_t**>(&ascii),
+                                IDN2_TRANSITIONAL);
+        }
+        if (rc != IDN2_OK) {
+            failure = fmt::format("invalid internationalised host name: {}", idn2_strerror(rc));
+        } else if (curl_url_set(u, CURLUPART_HOST, ascii, 0) != CURLUE_OK) {
+            failure = "invalid internationalised host name";
+        }
+        idn2_free(ascii);
+    }
+    curl_free(host);
+    return failure;
+}
+
+// The URL as it goes on the wire: spaces escaped, the host in its ASCII form. Nothing when libcurl cannot
+// parse it: the request then reports libcurl's own complaint.
+std::optional<std::string> wireUrl(const std::string& url) {
+    UrlHandle h;
+    if (h.u == nullptr || curl_url_set(h.u, CURLUPART_URL, url.c_str(), URL_FLAGS) != CURLUE_OK) return std::nullopt;
+    if (asciiHost(h.u)) return std::nullopt;
+    char* out = nullptr;
+    if (curl_url_get(h.u, CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+    std::string text = out;
+    curl_free(out);
+    return text;
+}
+
+// The redirect target: location resolved against base, or why it cannot be.
+tl::expected<std::string, std::string> resolveLocation(const std::string& base, const std::string& location) {
+    UrlHandle h;
+    if (h.u == nullptr) return tl::unexpected(std::string("out of memory"));
+    if (location.find('\0') != std::string::npos) return tl::unexpected(std::string("invalid control character in URL"));
+    CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, base.c_str(), URL_FLAGS);
+    if (rc == CURLUE_OK) rc = curl_url_set(h.u, CURLUPART_URL, location.c_str(), URL_FLAGS);
+    if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
+    if (auto failure = asciiHost(h.u)) return tl::unexpected(*failure);
+    char* resolved = nullptr;
+    rc = curl_url_get(h.u, CURLUPART_URL, &resolved, 0);
+    if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
+    std::string out = resolved;
     curl_free(resolved);
-    curl_url_cleanup(u);
     return out;
 }
 
@@ -122,6 +183,18 @@ int progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+// libcurl reports "Out of memory" when a request or a response head outgrows its fixed buffers: say
+// which part was too large instead.
+std::string tooLargeCause(CURL* h, const Transfer& t, const std::string& wire) {
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent == 0 && !t.sawStatusLine) {
+        return fmt::format("the request is too large to send: the URL is {} bytes long", wire.size());
+    }
+    if (t.sawStatusLine) return "a header line of the response is longer than 100 KiB";
+    return "the status line of the response is longer than 100 KiB";
 }
 
 bool isFollowedRedirect(long status) {
@@ -162,7 +235,8 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
         Transfer transfer;
         transfer.handle = h;
         char errorBuffer[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        const std::string wire = wireUrl(current).value_or(current);
+        curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -184,7 +258,7 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (certFile && !certFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile->c_str());
         if (certDir && !certDir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir->c_str());
-        applyProxyFromEnvironment(h, current);
+        applyProxyFromEnvironment(h, wire);
 
         currentTransfer = &transfer;
         const CURLcode rc = curl_easy_perform(h);
@@ -193,13 +267,18 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (transfer.headersDone || transfer.bodyStarted))) {
             std::string cause = curlCause(rc, errorBuffer);
             if (transfer.handshakeTimedOut) cause = "TLS handshake timeout";
+            if (rc == CURLE_OUT_OF_MEMORY) cause = tooLargeCause(h, transfer, wire);
             return tl::unexpected(transportErrorText("Get", current, cause));
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (!isFollowedRedirect(status) || !transfer.location || transfer.location->empty()) return status;
         auto resolved = resolveLocation(current, *transfer.location);
-        if (!resolved) return status;
+        if (!resolved) {
+            return tl::unexpected(transportErrorText(
+                "Get", current,
+                fmt::format("failed to parse Location header {}: {}", goQuote(*transfer.location), resolved.error())));
+        }
         std::string next = std::move(*resolved);
         if (request >= HTTP_GET_MAX_REQUESTS) {
             return tl::unexpected(transportErrorText("Get", next, "stopped after 10 redirects"));

@@ -121,6 +121,7 @@ bool bypassed(const std::string& noProxy, const UrlParts& u) {
                 entryHost = entryHost.substr(0, c);
             }
         }
+        if (entryHost.empty()) continue;  // a port without a host names nothing
         if (!entryPort.empty() && entryPort != u.port) continue;
         if (parseIp(entryHost, tmp, fam)) {
             unsigned char hostIp[16];

@@ -17,6 +17,7 @@
 #include "file_utils.hpp"
 #include "interrupts.hpp"
 #include "json_error.hpp"
+#include "json_limits.hpp"
 #include "path_utils.hpp"
 #include "state/json_writer.hpp"
 #include "utf8.hpp"
@@ -83,30 +84,70 @@ std::string replaceInvalidUtf8(const std::string& content) {
 }
 
 
+const char* outlineKindName(JsonOutline::Kind kind) {
+    switch (kind) {
+        case JsonOutline::Kind::Object: return "object";
+        case JsonOutline::Kind::Array: return "array";
+        case JsonOutline::Kind::String: return "string";
+        case JsonOutline::Kind::Number: return "number";
+        case JsonOutline::Kind::Boolean: return "bool";
+        case JsonOutline::Kind::Null: break;
+    }
+    return "null";
+}
+
+// The JSON library's text for a document that breaks the grammar (the scanner below found where).
+std::string syntaxErrorText(const std::string& text) {
+    try {
+        std::istringstream in(text);
+        Json doc;
+        in >> doc;
+    } catch (const nlohmann::json::exception& e) {
+        return jsonErrorText(e);
+    }
+    return "syntax error: the document is not valid JSON";
+}
+
 // Reads the first JSON value of content and calls assign for every key that names the record's key
 // (exactly or, failing that, without regard to letter case), in document order. Gives an error text.
+// The whole value is checked against the grammar and its depth bounded, but only the record's key is
+// decoded: what the tool does not use (a number out of range, say) cannot make the file unreadable.
 template <typename Assign>
 std::optional<std::string> decodeRecord(const std::string& path, const std::string& content, std::string_view key,
                                         Assign assign) {
-    Json doc;
-    try {
-        std::istringstream in(replaceInvalidUtf8(content));
-        in >> doc;
-    } catch (const nlohmann::json::exception& e) {
-        return fmt::format("{}: {}", path, jsonErrorText(e));
+    const std::string text = replaceInvalidUtf8(content);
+    auto outline = outlineFirstJsonValue(text);
+    if (!outline) {
+        if (outline.error().tooDeep) return fmt::format("{}: {}", path, jsonTooDeepText());
+        return fmt::format("{}: {}", path, syntaxErrorText(text));
     }
-    if (doc.is_null()) return std::nullopt;
-    if (!doc.is_object()) {
-        return fmt::format("{}: cannot read a JSON {} as the state object", path, jsonTypeName(doc));
+    if (outline->kind == JsonOutline::Kind::Null) return std::nullopt;
+    if (outline->kind != JsonOutline::Kind::Object) {
+        return fmt::format("{}: cannot read a JSON {} as the state object", path, outlineKindName(outline->kind));
     }
+    std::vector<std::pair<std::string, std::string_view>> members;
+    members.reserve(outline->members.size());
     bool exact = false;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (it.key() == key) exact = true;
+    for (const JsonMember& m : outline->members) {
+        std::string name;
+        try {
+            name = Json::parse(m.key).get<std::string>();  // a string token; its escapes may still be unpaired
+        } catch (const nlohmann::json::exception&) {
+            return fmt::format("{}: {}", path, syntaxErrorText(text));
+        }
+        if (name == key) exact = true;
+        members.emplace_back(std::move(name), m.value);
     }
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        const bool match = exact ? it.key() == key : equalFoldAscii(it.key(), key);
+    for (const auto& [name, valueText] : members) {
+        const bool match = exact ? name == key : equalFoldAscii(name, key);
         if (!match) continue;
-        if (auto err = assign(it.value())) return fmt::format("{}: {}", path, *err);
+        Json value;
+        try {
+            value = Json::parse(valueText);
+        } catch (const nlohmann::json::exception& e) {
+            return fmt::format("{}: {}", path, jsonErrorText(e));
+        }
+        if (auto err = assign(value)) return fmt::format("{}: {}", path, *err);
     }
     return std::nullopt;
 }
@@ -116,7 +157,9 @@ std::optional<std::string> readStateFile(const ProcessCommandContext& ctx, const
     auto content = readWholeFile(path);
     if (content) return std::move(*content);
     const FileFailure& failure = content.error();
-    if (failure.op == "open" && (failure.err == ENOENT || failure.err == ENOTDIR)) {
+    // Only a file or folder that does not exist reads as the first state; a configuration "folder" that
+    // is a regular file (ENOTDIR) is a fault to report, as a save would.
+    if (failure.op == "open" && failure.err == ENOENT) {
         missing = true;
         return std::nullopt;
     }
@@ -148,6 +191,28 @@ bool ensureDirectory(const ProcessCommandContext* ctx, const std::string& dir) {
     return true;
 }
 
+// The path that path names once every symbolic link of its last component is followed (the link's
+// target need not exist). Gives path itself when it is no link; stops after 40 links, as the system does.
+std::string followLinks(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat lst {};
+        if (::lstat(current.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return current;
+        std::string link(static_cast<size_t>(lst.st_size > 0 ? lst.st_size : PATH_MAX), '\0');
+        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n < 0) return current;
+        link.resize(static_cast<size_t>(n));
+        if (link.empty()) return current;
+        if (link.front() == '/') {
+            current = link;
+        } else {
+            const auto slash = current.rfind('/');
+            current = slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
+        }
+    }
+    return current;
+}
+
 void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const std::string& bytes,
                    bool loadedFromUnreadableFile) {
     const std::string path = configPath(ctx, fileName);
@@ -157,19 +222,19 @@ void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const
                                path));
         return;
     }
-    // A state file that is a symbolic link is rewritten where the link points.
-    std::string target = path;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
+    // A state file that is a symbolic link is rewritten where the link points, also when the link
+    // dangles: the save then creates its target.
+    std::string target = followLinks(path);
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         ctx.errors(fmt::format("open {}: not a regular file", path));
+        return;
+    }
+    // The file is replaced through a temporary file and a rename, which needs only the folder to be
+    // writable: a file the user may not write is refused as opening it for writing would be.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        ctx.errors(fileErrorText("open", path, errno));
         return;
     }
     const auto slash = target.rfind('/');
@@ -343,21 +408,47 @@ std::mutex& processWideMutex(const std::string& path) {
     std::lock_guard<std::mutex> lock(guard);
     return mutexes[path];
 }
+// flock(LOCK_EX), retried after interruptions; gives 0 or the errno value.
+int lockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName)
     : inProcess_(processWideMutex(configPath(ctx, fileName.c_str()))) {
-    if (!ensureDirectory(nullptr, ctx.configDirectory)) return;
-    const std::string lockPath = configPath(ctx, fileName.c_str()) + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd_);
-            fd_ = -1;
+    // The lock is taken on the configuration folder itself, opened for reading only: it needs no file
+    // that could be missing, unwritable or of the wrong kind, and every process that can read the
+    // folder takes the same lock.
+    if (!ensureDirectory(&ctx, ctx.configDirectory)) return;
+    const std::string& dir = ctx.configDirectory.empty() ? std::string(".") : ctx.configDirectory;
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        ctx.errors(fileErrorText("lock", dir, errno));
+        return;
+    }
+    int err = lockExclusive(fd_);
+    if (err == 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) {
+        // Some network file systems lock only descriptors open for writing, which a folder never is:
+        // there the lock is taken on a lock file beside the state file instead.
+        const std::string lockPath = configPath(ctx, fileName.c_str()) + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            ctx.errors(fileErrorText("lock", lockPath, errno));
             return;
         }
+        err = lockExclusive(fd_);
+        if (err == 0) return;
+        ::close(fd_);
+        fd_ = -1;
     }
+    ctx.errors(fileErrorText("lock", dir, err));
 }
 
 StateFileLock::~StateFileLock() {

@@ -34,11 +34,13 @@ void saveUrlConfig(const ProcessCommandContext& ctx, const URLConfig& config);
 std::string encodeIpfsConfig(const IpfsConfig& config);
 std::string encodeUrlConfig(const URLConfig& config);
 
-// Holds an exclusive lock on "<file>.lock" beside a state file, from before its load to after its save,
-// so that load-change-save cycles of several processes or threads never interleave. Read-only commands
-// take none. Acquiring it creates the configuration folder when it is missing. Threads of one process are
-// always kept apart by a process-wide mutex per file; when the lock file cannot be had, only other
-// processes are left unguarded (and the save reports the folder's problem).
+// Holds an exclusive lock on the configuration folder (flock on the folder opened read-only) from before
+// a state file's load to after its save, so that load-change-save cycles of several processes never
+// interleave. Read-only commands take none. Acquiring it creates the configuration folder when it is
+// missing. Where the folder cannot be locked as such (network file systems that lock only descriptors
+// open for writing), "<file>.lock" beside the state file is locked instead. Threads of one process are
+// also kept apart by a process-wide mutex per file. When no lock can be had, one error line says so and
+// held() is false: the caller stops.
 class StateFileLock {
 public:
     StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName);

@@ -2,6 +2,9 @@
 (tests/peers/kube, versions pinned in its go.mod), and the node agent of tests/peers/kube/nodeagent, which
 registers a Node on loopback, binds and runs the copy pods and serves the kubelet's port-forward endpoint.
 
+The node agent runs each copy pod as a container of the copy pod's built image (tests/peers/podsandbox, shared
+with the fake API server through a replace in the module's go.mod).
+
 The peers are built once into ORVANE_PEERS_DIR (default <build>/peers), stamped by the hash of what they are
 built from, with the Go caches in ORVANE_GO_CACHE (default <peers>/go). Every process is started here and
 stopped by its process id; everything listens on 127.0.0.1 only."""
@@ -29,7 +32,6 @@ PEERS_DIR = os.path.abspath(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(B
 GO_CACHE = os.path.abspath(os.environ.get("ORVANE_GO_CACHE") or os.path.join(PEERS_DIR, "go"))
 KUBE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "kube")
 BIN = os.path.join(PEERS_DIR, "kube")
-SCRIPT = os.path.join(SOURCE_DIR, "image", "pvc-rsync-sshd.sh")
 KUBECTL = os.path.join(BIN, "kubectl")  # built with the server, from the same pinned module
 WARNINGS_ENV = "ORVANE_API_WARNINGS_FILE"
 
@@ -64,7 +66,9 @@ def build_peers():
     wanted = {
         "control-plane": (_digest(mod + glob.glob(os.path.join(KUBE_SRC, "etcd", "*.go")), go_version),
                           ["k8s.io/kubernetes/cmd/kube-apiserver", "k8s.io/kubernetes/cmd/kubectl", "./etcd"]),
-        "nodeagent": (_digest(mod + glob.glob(os.path.join(KUBE_SRC, "nodeagent", "*.go")), go_version),
+        "nodeagent": (_digest(mod + glob.glob(os.path.join(KUBE_SRC, "nodeagent", "*.go"))
+                              + glob.glob(os.path.join(KUBE_SRC, "..", "podsandbox", "*.go"))
+                              + [os.path.join(KUBE_SRC, "..", "podsandbox", "go.mod")], go_version),
                       ["./nodeagent"]),
     }
     with open(os.path.join(BIN, ".lock"), "w") as lock:
@@ -187,10 +191,13 @@ def write(path, text, mode=0o600):
 class ControlPlane:
     """etcd, kube-apiserver (RBAC, the default admission plugins) and one node agent, in a scratch folder.
 
-    tokens: extra static tokens, {token: (user, [groups])}. agent_config: the node agent's JSON config."""
+    tokens: extra static tokens, {token: (user, [groups])}. agent_config: the node agent's JSON config.
+    image: (OCI layout folder, unpacked root filesystem) of the copy pod's image (pvc_support.pod_image()), which
+    the node agent runs copy pods from; without it copy pods fail to start."""
 
-    def __init__(self, tokens=None, agent_config=None):
+    def __init__(self, tokens=None, agent_config=None, image=None):
         build_peers()
+        self.image = image
         self.dir = tempfile.mkdtemp(prefix="orvane-kube-")
         self.pki = Pki(self.path("pki"))
         self.procs = []
@@ -262,7 +269,9 @@ class ControlPlane:
         self.agent = self._spawn("nodeagent", [
             os.path.join(BIN, "nodeagent"), "-kubeconfig", self.admin_kubeconfig, "-node-name", NODE,
             "-tls-cert", pki("kubelet.crt"), "-tls-key", pki("kubelet.key"), "-client-ca", pki("ca.crt"),
-            "-script", SCRIPT, "-scratch", self.scratch, "-config", self.path("agent.json")],
+            "-scratch", self.scratch, "-config", self.path("agent.json"),
+            *(["-image-layout", self.image[0], "-image-tag", "latest", "-image-rootfs", self.image[1]]
+              if self.image else [])],
             stdout=subprocess.PIPE)
         line = self.agent.stdout.readline().decode().strip()
         if not line.startswith("READY "):
@@ -278,10 +287,12 @@ class ControlPlane:
             raise RuntimeError("kubectl %s failed: %s" % (" ".join(args), p.stderr))
         return p
 
-    def apply(self, *objects):
-        """kubectl apply of the objects (dicts); fails on a warning from the server."""
+    def apply(self, *objects, force=False):
+        """kubectl apply of the objects (dicts); fails on a warning from the server. force: take over fields
+        that another manager (the tool) set."""
         doc = json.dumps({"apiVersion": "v1", "kind": "List", "items": list(objects)})
-        p = self.kubectl("apply", "--server-side", "--field-manager=orvane-tests", "-f", "-", input=doc)
+        p = self.kubectl("apply", "--server-side", "--field-manager=orvane-tests", "-f", "-",
+                         *(["--force-conflicts"] if force else []), input=doc)
         if "Warning:" in p.stderr:
             raise RuntimeError("the server warned: " + p.stderr)
         return p

@@ -9,13 +9,13 @@ ORVANE_BIN = os.environ.get("ORVANE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "orvane")
 
 
-def run_orvane(args, env=None, timeout=120, cwd=None):
-    """Runs the tool; gives (exit status, stdout text, stderr lines)."""
+def run_orvane(args, env=None, timeout=120, cwd=None, user=None):
+    """Runs the tool (as another user when user is given); gives (exit status, stdout text, stderr lines)."""
     full_env = {k: v for k, v in os.environ.items()
                 if not k.lower().endswith("_proxy") and k not in ("IPFS_API", "IPFS_PATH", "KUBECONFIG")}
     full_env.update(env or {})
     proc = subprocess.run([ORVANE_BIN] + list(args), env=full_env, cwd=cwd, timeout=timeout,
-                          stdin=subprocess.DEVNULL, capture_output=True)
+                          stdin=subprocess.DEVNULL, capture_output=True, user=user)
     stderr = proc.stderr.decode("utf-8", "surrogateescape")
     lines = stderr.split("\n")
     if lines and lines[-1] == "":

@@ -1,4 +1,5 @@
-"""ipfs key list / key generate against the fake node: replies, error mappings, transport, addresses."""
+"""ipfs key list / key generate against the fake node, for what a real node cannot be made to do: reply shapes,
+error mappings, transport failures, addresses, a proxy. The real node: test_ipfs_node_keys.py."""
 import json
 import os
 import socket
@@ -139,11 +140,6 @@ class KeyGenerate(IpfsTestCase):
         req = self.node.requests_for("key/gen")[0]
         self.assertEqual(req.raw_query, "arg=my+key&size=-1&type=rsa")
 
-    def test_refused(self):
-        run = self.run_tool("ipfs", "key", "generate", "self")
-        self.assertFails(run)
-        self.assertEqual(run.lines, ["Generating key self", "key with name 'self' already exists"])
-
     def test_node_down(self):
         run = self.run_tool("ipfs", "key", "generate", "k", api="/ip4/127.0.0.1/tcp/1")
         self.assertFails(run)
@@ -155,19 +151,23 @@ class KeyGenerate(IpfsTestCase):
 class UnixSocket(IpfsTestCase):
     unix = True
 
-    def test_key_list_and_generate_over_a_unix_socket(self):
-        self.assertTrue(self.api.startswith("/unix/"))
-        run = self.run_tool("ipfs", "key", "generate", "k")
-        self.assertOk(run)
-        run = self.run_tool("ipfs", "key", "list")
-        self.assertOk(run)
-        self.assertEqual([l.split()[0] for l in run.lines], ["Name", "self", "k"])
-        self.assertEqual(self.node.requests_for("key/list")[0].header("Host"), "unix")
-
-    def test_missing_socket(self):
-        run = self.run_tool("ipfs", "key", "list", api="/unix" + os.path.join(self.tmp, "nothing.sock"))
-        self.assertFails(run)
-        self.assertTrue(run.lines[0].startswith('Post "http://unix/api/v0/key/list?": '), run.lines)
+    def test_socket_failures_name_the_path_and_the_cause(self):
+        plain = os.path.join(self.tmp, "plain-file")
+        with open(plain, "w"):
+            pass
+        dead = os.path.join(self.tmp, "dead.sock")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(dead)  # bound, never listening: connections are refused
+        try:
+            for path, cause in [(os.path.join(self.tmp, "nothing.sock"), "connect: No such file or directory"),
+                                (plain, "connect: not a socket"), (self.tmp, "connect: not a socket"),
+                                (dead, "connect: Connection refused")]:
+                with self.subTest(path):
+                    run = self.run_tool("ipfs", "key", "list", api="/unix" + path)
+                    self.assertFails(run)
+                    self.assertEqual(run.lines, ['Post "http://unix/api/v0/key/list?": dial unix %s: %s' % (path, cause)])
+        finally:
+            listener.close()
 
 
 if __name__ == "__main__":

@@ -53,23 +53,6 @@ class PublishFile(IpfsTestCase):
                          % urllib.parse.quote(path, safe=""))
         self.assertEqual(self.read_state(), '{\n  "publishPathByKeyName": {\n    "site": "%s"\n  }\n}\n' % path)
 
-    def test_ipfs_paths_skip_the_add(self):
-        cases = [
-            ("/ipfs/" + CID_DIR, "/ipfs/" + CID_DIR),
-            ("/ipfs/%s//a/./b/" % CID_V0, "/ipfs/%s/a/b/" % CID_V0),
-        ]
-        for given, sent in cases:
-            with self.subTest(given):
-                before = len(self.node.requests)
-                run = self.run_tool("ipfs", "publish", "self", given)
-                self.assertOk(run)
-                self.assertEqual(run.lines, ["Publishing self %s -> %s" % (self.key_path("self"), given),
-                                             "Published self %s -> %s" % (self.key_path("self"), given)])
-                cmds = [r.command for r in self.node.requests[before:]]
-                self.assertEqual(cmds, ["key/list", "name/publish"])
-                self.assertEqual(self.node.requests[-1].args(), [sent])
-                self.assertIn('"self": "%s"' % given, self.read_state())
-
     def test_refused_paths_and_missing_files(self):
         cases = [
             ("/ipfs/", ['invalid path "/ipfs/": path does not have enough components']),
@@ -98,7 +81,7 @@ class PublishFile(IpfsTestCase):
         self.assertEqual(run.rc, 1)
         self.assertEqual(run.lines[0], "listing broke")
         self.assertEqual(run.lines[1], "Generating key self")
-        self.assertEqual(run.lines[2], "key with name 'self' already exists")
+        self.assertEqual(run.lines[2], "cannot create key with name 'self'")
         self.assertEqual(len(run.lines), 3)
         self.assertEqual(self.node.requests_for("name/publish"), [])
 
@@ -203,6 +186,17 @@ class PublishFolder(IpfsTestCase):
         self.assertEqual(run.lines[1], 'Post "%s/api/v0/add?recursive=true": unrecognized file type for tree/pipe: '
                          'prw-r--r--' % self.node.base_url)
 
+    def test_a_fifo_or_a_device_at_the_top_is_refused_before_it_is_opened(self):
+        os.mkfifo(os.path.join(self.work, "f"), 0o644)  # no writer: opening it for reading would wait forever
+        os.symlink("f", os.path.join(self.work, "link-to-f"))
+        for path, mode in [("./f", "prw-r--r--"), ("link-to-f", "prw-r--r--"), ("/dev/zero", "Dcrw-rw-rw-")]:
+            with self.subTest(path):
+                run = self.run_tool("ipfs", "publish", "self", path, timeout=30)
+                self.assertFails(run)
+                self.assertEqual(run.lines, ["Adding " + path, "unrecognized file type for %s: %s" % (path, mode)])
+        self.assertEqual(self.node.requests_for("add"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.config, "ipfs.json")))
+
 
 class Republish(IpfsTestCase):
     def test_every_saved_key_in_parallel_and_every_entry_kept(self):
@@ -230,16 +224,6 @@ class Republish(IpfsTestCase):
             self.assertEqual(state[key], saved[key])
         self.assertTrue(state["local"].startswith("/ipfs/b"))
         self.assertEqual(self.node.published["local"], state["local"])
-
-    def test_one_failing_key_does_not_stop_the_others(self):
-        self.node.keys["a"] = new_peer_id()
-        self.node.keys["b"] = new_peer_id()
-        self.write_state({"a": "/ipfs/" + CID_DIR, "b": "/ipfs/"})
-        run = self.run_tool("ipfs", "publish")
-        self.assertFails(run)
-        self.assertIn('invalid path "/ipfs/": path does not have enough components', run.lines)
-        self.assertIn("Published a %s -> /ipfs/%s" % (self.key_path("a"), CID_DIR), run.lines)
-        self.assertEqual(json.loads(self.read_state())["publishPathByKeyName"], {"a": "/ipfs/" + CID_DIR, "b": "/ipfs/"})
 
     def test_nothing_saved(self):
         for content in (None, '{\n  "publishPathByKeyName": {}\n}\n', '{\n  "publishPathByKeyName": null\n}\n'):

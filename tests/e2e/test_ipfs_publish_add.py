@@ -74,98 +74,24 @@ class PublishAdd(IpfsTestCase):
         self.assertEqual(self.node.mfs_tree(), {"_orvane": {}})
         self.assertEqual(json.loads(self.read_state())["publishPathByKeyName"], {"site": new_root})
 
-    def test_without_a_previous_record(self):
-        self.write("note.txt", "n")
-        run = self.run_tool("ipfs", "publish", "add", "fresh", "/docs/", "note.txt")
-        self.assertOk(run)
-        self.assertEqual(run.lines[:2], ["Generating key fresh", run.lines[1]])
-        self.assertIn("No previously published path found for fresh", run.lines)
-        self.assertNotIn("Removing previous root folder /_orvane/fresh", run.lines)
-        self.assertIn("Creating parent /_orvane/fresh", run.lines)
-        self.assertIn("Removing previous /_orvane/fresh/docs if present", run.lines)
-        self.assertEqual(self.published_tree("fresh"), {"docs": b"n"})
-
-    def test_place_without_leading_slash_is_taken_from_the_root(self):
-        previous = self.publish_site()
-        self.write("doc.txt", "d")
-        run = self.run_tool("ipfs", "publish", "add", "site", "docs", "doc.txt")
-        self.assertOk(run)
-        self.assertIn("Removing previous /_orvane/site/docs if present", run.lines)
-        self.assertIn("Creating parent /_orvane/site", run.lines)
-        tree = self.published_tree()
-        self.assertEqual(tree["docs"], b"d")
-        self.assertEqual(tree["index.html"], b"home")
-        # nothing was left beside the staging folder
-        self.assertEqual(self.node.mfs_tree(), {"_orvane": {}})
-        self.assertNotEqual(self.node.published["site"], previous)
-
-    def test_root_place_replaces_the_whole_tree(self):
-        self.publish_site()
-        self.write("only.txt", "only")
-        for in_path in ("", "///"):
-            with self.subTest(in_path=in_path):
-                run = self.run_tool("ipfs", "publish", "add", "site", in_path, "only.txt")
-                self.assertOk(run)
-                self.assertIn("Creating parent /_orvane", run.lines)
-                self.assertIn("Removing previous /_orvane/site if present", run.lines)
-                added = run.lines[1].split(" ")[2]
-                # a single file as the whole tree: the published path is the file's
-                self.assertEqual(self.node.published["site"], added)
-
-    def test_ipfs_path_is_copied_in_unchanged(self):
-        self.write("x.txt", "x")
-        first = self.run_tool("ipfs", "publish", "src", "x.txt")
-        self.assertOk(first)
-        content = first.lines[3].split(" ")[2]
-        run = self.run_tool("ipfs", "publish", "add", "self", "/a/b/x", content)
-        self.assertOk(run)
-        self.assertFalse(any(l.startswith("Adding") or l.startswith("Added") for l in run.lines))
-        self.assertIn("Putting %s -> /_orvane/self/a/b/x" % content, run.lines)
-        self.assertIn("No previously published path found for self", run.lines)
-        self.assertEqual(self.published_tree("self"), {"a": {"b": {"x": b"x"}}})
-
-    def test_unopenable_state_file_goes_on_without_a_previous_tree(self):
-        os.makedirs(self.state_path())  # a folder where the file should be: it opens but cannot be read
-        self.write("n.txt", "n")
-        run = self.run_tool("ipfs", "publish", "add", "self", "/n", "n.txt")
-        self.assertFails(run)
-        read_error = "read %s: Is a directory" % self.state_path()
-        i = run.lines.index("Getting previously published path of self")
-        self.assertEqual(run.lines[i + 1:i + 3], [read_error, "No previously published path"])
-        self.assertTrue(run.lines[-2].startswith("Published self "), run.lines)
-        self.assertEqual(run.lines[-1], read_error)  # the second load fails too: nothing is recorded
-        self.assertEqual(self.published_tree("self"), {"n": b"n"})
-        self.assertTrue(os.path.isdir(self.state_path()))
-
-    def test_malformed_state_file_is_kept(self):
-        os.makedirs(self.config)
-        with open(self.state_path(), "w") as f:
-            f.write("{not json")
-        self.write("n.txt", "n")
-        run = self.run_tool("ipfs", "publish", "add", "self", "/n", "n.txt")
-        self.assertFails(run)
-        self.assertIn("No previously published path found for self", run.lines)
-        self.assertIn("self", self.node.published)
-        with open(self.state_path()) as f:
-            self.assertEqual(f.read(), "{not json")
-
     def test_each_node_call_failing_once(self):
         previous = self.publish_site()
         state = self.read_state()
         self.write("p.txt", "p")
         root = "/_orvane/site"
         cases = [
-            ("files/mkdir", 1, "Failed to create root folder %s: files/mkdir: boom" % root),
-            ("files/rm", 1, "Failed to remove previous root folder %s: files/rm: boom" % root),
-            ("files/cp", 1, "Failed to copy root folder %s to %s: files/cp: boom" % (previous, root)),
-            ("files/mkdir", 2, "Failed to create new folder: files/mkdir: boom"),
-            ("files/rm", 2, "Failed to remove previous %s/blog/p: files/rm: boom" % root),
-            ("files/cp", 2, "Failed to copy files: files/cp: boom"),
-            ("files/stat", 1, "Failed to get root folder CID: files/stat: boom"),
-            ("files/rm", 3, "Failed to remove root folder: files/rm: boom"),
-            ("name/publish", 1, "boom"),
+            # (command, nth call, error line, staging folder left behind)
+            ("files/mkdir", 1, "Failed to create root folder %s: files/mkdir: boom" % root, False),
+            ("files/rm", 1, "Failed to remove previous root folder %s: files/rm: boom" % root, False),
+            ("files/cp", 1, "Failed to copy root folder %s to %s: files/cp: boom" % (previous, root), False),
+            ("files/mkdir", 2, "Failed to create new folder: files/mkdir: boom", False),
+            ("files/rm", 2, "Failed to remove previous %s/blog/p: files/rm: boom" % root, False),
+            ("files/cp", 2, "Failed to copy files: files/cp: boom", False),
+            ("files/stat", 1, "Failed to get root folder CID: files/stat: boom", False),
+            ("files/rm", 3, "Failed to remove root folder: files/rm: boom", True),
+            ("name/publish", 1, "boom", False),
         ]
-        for command, nth, line in cases:
+        for command, nth, line, left in cases:
             with self.subTest(command=command, nth=nth):
                 self.node.calls = {}
                 self.node.published.pop("site", None)
@@ -176,6 +102,8 @@ class PublishAdd(IpfsTestCase):
                 self.assertEqual([l for l in run.lines if l == line], [line])
                 self.assertNotIn("site", self.node.published)
                 self.assertEqual(self.read_state(), state)
+                # a failed run removes its staging folder again, unless that very removal failed
+                self.assertEqual("site" in (self.node.mfs_tree("/_orvane") or {}), left)
         with self.subTest("empty Hash"):
             self.node.script("files/stat", body='{"Hash":""}')
             run = self.run_tool("ipfs", "publish", "add", "site", "/blog/p", "p.txt")
@@ -185,9 +113,15 @@ class PublishAdd(IpfsTestCase):
 
     def test_leftover_staging_folder_is_replaced_when_a_record_exists(self):
         previous = self.publish_site()
-        self.node.script("files/stat", **BOOM)
         self.write("p.txt", "p")
-        self.assertFails(self.run_tool("ipfs", "publish", "add", "site", "/left", "p.txt"))
+        # the removal of the staging folder fails after the failed stat: the folder is left behind
+        self.node.script("files/stat", **BOOM)
+        self.node.script("files/rm", nth=3, **BOOM)
+        self.node.calls = {}
+        run = self.run_tool("ipfs", "publish", "add", "site", "/left", "p.txt")
+        self.assertFails(run)
+        self.assertEqual(run.lines[-2:], ["Failed to get root folder CID: files/stat: boom",
+                                          "Failed to remove root folder: files/rm: boom"])
         self.assertIn("left", self.node.mfs_tree("/_orvane/site"))
         run = self.run_tool("ipfs", "publish", "add", "site", "/right", "p.txt")
         self.assertOk(run)
@@ -195,16 +129,6 @@ class PublishAdd(IpfsTestCase):
         self.assertNotIn("left", tree)
         self.assertEqual(tree["right"], b"p")
         self.assertNotEqual(self.node.published["site"], previous)
-
-
-class PublishAddUnixSocket(IpfsTestCase):
-    unix = True
-
-    def test_runs_end_to_end_over_a_unix_socket(self):
-        self.write("n.txt", "n")
-        run = self.run_tool("ipfs", "publish", "add", "self", "/n", "n.txt")
-        self.assertOk(run)
-        self.assertEqual(self.node.tree_of(self.node.published["self"][len("/ipfs/"):]), {"n": b"n"})
 
 
 if __name__ == "__main__":

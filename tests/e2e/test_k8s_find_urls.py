@@ -3,6 +3,7 @@ the configuration, the connection or the reply can fail."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -247,6 +248,100 @@ class FailureTest(K8sTestCase):
         for title, config, user, expected in cases:
             with self.subTest(title), kf.FakeKube(self.pki, self.dir, config) as fake:
                 result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca, user=user))
+                self.assert_one_error(result, expected.replace("{url}", fake.url))
+
+
+class HostileInputTest(K8sTestCase):
+    def exec_user(self, cmd, args=()):
+        return {"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": cmd, "args": list(args),
+                         "interactiveMode": "Never"}}
+
+    def plugin(self, name, body):
+        return kf.write(os.path.join(self.dir, name), "#!/usr/bin/env python3\nimport json, os, subprocess, sys\n"
+                        + body, 0o755)
+
+    @staticmethod
+    def credential(token):
+        return json.dumps({"apiVersion": "client.authentication.k8s.io/v1", "kind": "ExecCredential",
+                           "status": {"token": token}})
+
+    def test_credentials_that_would_break_a_header_line_are_refused(self):
+        self.plugin("crlf-plugin", "print(%r)\n" % self.credential("exec-secret-token\r\nX-Injected: yes"))
+        refused = "holds a line break or a NUL character"
+        cases = [
+            ("token with CR LF", {"token": kf.TOKEN + "\r\nX-Injected: yes"}, 'the token of user "u" ' + refused),
+            ("user name with LF", {"username": "a\nX-Injected: yes", "password": kf.BASIC[1]},
+             'the username of user "u" ' + refused),
+            ("password with NUL", {"username": kf.BASIC[0], "password": kf.BASIC[1] + "\u0000x"},
+             'the password of user "u" ' + refused),
+            ("token file with a line break inside", {"tokenFile": "crlf-token"}, 'the token of user "u" ' + refused),
+            ("exec plugin token with CR LF", self.exec_user("./crlf-plugin"),
+             "getting credentials: exec plugin returned a token that " + refused),
+        ]
+        kf.write(os.path.join(self.dir, "crlf-token"), kf.TOKEN + "\r\nX-Injected: yes\n")
+        with kf.FakeKube(self.pki, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}) as fake:
+            for title, user, expected in cases:
+                with self.subTest(title):
+                    result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca, user=user))
+                    self.assert_one_error(result, expected)
+                    self.assertNotIn("X-Injected", result.stderr)
+            self.assertEqual(fake.requests(), [])
+
+    def test_a_plugin_is_done_when_it_exits(self):
+        # The plugin leaves a child that holds its standard output for minutes.
+        pid_file = os.path.join(self.dir, "lingering.pid")
+        self.plugin("lingering-plugin",
+                    "child = subprocess.Popen(['sleep', '300'], stderr=subprocess.DEVNULL)\n"
+                    "open(%r, 'w').write(str(child.pid))\n"
+                    "print(%r, flush=True)\n" % (pid_file, self.credential(kf.TOKEN)))
+        try:
+            with kf.FakeKube(self.pki, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}) as fake:
+                kubeconfig = kf.write(os.path.join(self.dir, "kc-linger"),
+                                      kf.kubeconfig(fake.url, cluster=self.ca, user=self.exec_user("./lingering-plugin")))
+                result = kf.run_orvane(["k8s", "find", "urls"], kubeconfig, self.dir, timeout=60)
+                self.assertEqual((result.returncode, result.stderr.splitlines()), (0, urls("a.test")))
+        finally:
+            if os.path.exists(pid_file):
+                with open(pid_file) as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+
+    def test_sizes_and_depths_are_bounded(self):
+        folder = os.path.join(self.dir, "a-folder")
+        os.makedirs(folder, exist_ok=True)
+        deep = "[" * 100000 + "]" * 100000
+        self.plugin("deep-plugin", "print(%r)\n" % deep)
+        deep_yaml = "a: " + "{b: " * 100000 + "1" + "}" * 100000 + "\n"
+        for title, kubeconfig, expected in [
+            ("endless device", "/dev/zero", "read /dev/zero: the kubeconfig is larger than 64 MiB"),
+            ("a folder", folder, "read %s: Is a directory" % folder),
+            ("deep YAML", kf.write(os.path.join(self.dir, "deep.yaml"), deep_yaml),
+             "the YAML value nests too deeply (line 1)"),
+        ]:
+            with self.subTest(title):
+                result = kf.run_orvane(["k8s", "find", "urls"], kubeconfig, self.dir, timeout=60)
+                self.assert_one_error(result, expected)
+        down = "https://127.0.0.1:%d" % free_port()
+        for title, user, expected in [
+            ("plugin printing forever", self.exec_user("yes", ["exec-secret-token"]),
+             "getting credentials: exec: executable yes wrote more than 16 MiB to its standard output"),
+            ("plugin printing a deep value", self.exec_user("./deep-plugin"),
+             "getting credentials: decoding stdout: the JSON value nests deeper than 1000 levels"),
+        ]:
+            with self.subTest(title):
+                self.assert_one_error(self.run_find(kf.kubeconfig(down, user=user)), expected)
+        get = 'Get "{url}%s": ' % INGRESS_PATH
+        for title, fault, expected in [
+            ("endless reply", {"mode": "endless"}, get + "the API server's reply is larger than 512 MiB"),
+            ("deep reply", {"status": 200, "body": deep, "contentType": "application/json"},
+             get + "invalid reply: the JSON value nests deeper than 1000 levels"),
+            ("deep error reply", {"status": 500, "body": deep, "contentType": "application/json"},
+             'an error on the server ("[[['),
+        ]:
+            with self.subTest(title), kf.FakeKube(self.pki, self.dir, {"faults": [dict(fault, path=INGRESS_PATH)]},
+                                                  plain=True) as fake:
+                result = kf.run_orvane(["k8s", "find", "urls"],
+                                       kf.write(os.path.join(self.dir, "kc-plain"), kf.kubeconfig(fake.url)),
+                                       self.dir, timeout=120)
                 self.assert_one_error(result, expected.replace("{url}", fake.url))
 
 

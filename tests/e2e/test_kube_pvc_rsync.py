@@ -1,11 +1,11 @@
 """k8s pvc rsync through a real API server and the node agent: the objects the tool builds pass the server's
-validation and admission without warnings, bytes go in and out of a claim over the kubelet's port-forward code,
-the RBAC rights the README lists are exactly enough, and the wait shows a status line on a terminal only."""
+validation and admission without warnings, bytes go in and out of a claim over the kubelet's port-forward code
+to a copy pod that runs the built image, the RBAC rights the README lists are exactly enough, and the wait shows
+a status line on a terminal only."""
 import os
 import pty
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
@@ -21,30 +21,27 @@ POD = "orvane-pvc-rsync-" + CLAIM
 CM = "orvane-pvc-authorized-keys"
 SLOW_IMAGE = "registry.test/ops/pvc-rsync-slow:latest"
 FAILING_IMAGE = "registry.test/ops/pvc-rsync-broken:latest"
+UNPULLABLE_IMAGE = "registry.test/ops/pvc-rsync-unpublished:latest"
+PULL_MESSAGE = ('failed to pull and unpack image "%s": pull access denied, repository does not exist or may '
+                'require authorization' % UNPULLABLE_IMAGE)
 COPIER_TOKEN = "copier-token-77aa88bb"
 
 CP = None
 
 
 def missing_requirements():
-    """Why the copy pods cannot run here, or None (no image build is needed: the agent runs the start-up script)."""
-    if os.geteuid() != 0:
-        return "needs root (the copy pod's mount namespace)"
-    for tool in ("unshare", "rsync", "ssh", "ssh-keygen"):
-        if shutil.which(tool) is None:
-            return tool + " is not installed"
-    if not (os.path.exists("/usr/sbin/sshd") or shutil.which("sshd")):
-        return "sshd is not installed"
-    return None
+    """Why the copy pods cannot run here, or None (the node agent runs them from the built image)."""
+    return pvc.missing_requirements()
 
 
 def setUpModule():
     global CP
     if missing_requirements():  # loudly: the suite must not pass without these tests
         raise RuntimeError(missing_requirements())
-    CP = kr.ControlPlane(tokens={COPIER_TOKEN: ("copier", [])}, agent_config={"images": {
+    CP = kr.ControlPlane(tokens={COPIER_TOKEN: ("copier", [])}, image=pvc.pod_image(), agent_config={"images": {
         SLOW_IMAGE: {"pendingSeconds": 3, "waitingReason": "ContainerCreating"},
-        FAILING_IMAGE: {"script": "/bin/false"}}})
+        FAILING_IMAGE: {"command": ["/bin/false"]},
+        UNPULLABLE_IMAGE: {"pendingSeconds": 3600, "waitingReason": "ErrImagePull", "waitingMessage": PULL_MESSAGE}}})
 
 
 def tearDownModule():
@@ -165,7 +162,18 @@ class KubePvcRsync(unittest.TestCase):
         self.assertEqual(pod["spec"]["nodeName"], kr.NODE)
         self.assertEqual(pod["status"]["phase"], "Running")
 
-        # the next run takes both over and copies
+        # the ConfigMap now holds a key the user no longer has, and the pod's /config follows it
+        CP.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": CM},
+                  "data": {"authorized_keys": self.ws.old_public_key}}, force=True)
+        mounted = os.path.join(CP.scratch, "pods", ns + "_" + POD, "config", "authorized_keys")
+        for _ in range(50):
+            with open(mounted) as f:
+                if f.read() == self.ws.old_public_key:
+                    break
+            time.sleep(0.2)
+        else:
+            self.fail("/config of the pod was not refreshed")
+        # the next run takes both over, its key reaches the running pod, and it copies
         pvc.write_tree(self.ws.path("leftover-src"), {"f": b"data"})
         rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, self.ws.path("leftover-src") + "/", ":/"])
         self.assert_success(ns, rc, lines, cm_created=False, pod_line="already exists",
@@ -179,6 +187,21 @@ class KubePvcRsync(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertEqual(lines[-1], 'Pod: %s %s will not run: phase "Failed"' % (ns, POD))
         self.assertEqual(len(lines), 4, lines)
+        self.assertTrue(CP.exists("configmaps", CM, ns) and CP.exists("pods", POD, ns))
+
+    def test_an_image_that_cannot_be_pulled(self):
+        """The node's reason and message, as the real server stores and returns them, end the wait after about
+        30 seconds with one line; the pod and the ConfigMap stay."""
+        ns = self.namespace("unpullable")
+        started = time.monotonic()
+        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/", self.ws.path("unpullable-out")],
+                                     env={"ORVANE_PVC_RSYNC_IMAGE": UNPULLABLE_IMAGE})
+        waited = time.monotonic() - started
+        self.assertEqual((rc, lines[-1]), (1, 'Pod: %s %s cannot pull image "%s": ErrImagePull: %s (set '
+                                              'ORVANE_PVC_RSYNC_IMAGE to an image the cluster can pull)'
+                                           % (ns, POD, UNPULLABLE_IMAGE, PULL_MESSAGE)))
+        self.assertEqual(len(lines), 4, lines)
+        self.assertLess(waited, 60)  # not the five minutes of a pod that is merely pending
         self.assertTrue(CP.exists("configmaps", CM, ns) and CP.exists("pods", POD, ns))
 
     def test_kubectl_port_forward_reaches_the_pod_in_both_modes(self):
@@ -195,6 +218,15 @@ class KubePvcRsync(unittest.TestCase):
                            "volumes": [{"name": "ssh", "configMap": {"name": CM}},
                                        {"name": "data", "persistentVolumeClaim": {"claimName": CLAIM}}]}})
         CP.kubectl("wait", "--for=jsonpath={.status.phase}=Running", "pod/" + POD, "-n", ns, "--timeout=60s")
+        # The pod is the image's own: its entrypoint is PID 1 of its PID namespace, in the image's files.
+        with open(os.path.join(CP.scratch, "pods", ns + "_" + POD, "pid")) as f:
+            root = "/proc/%d/root" % int(f.read())
+        with open(root + "/proc/1/cmdline", "rb") as f:
+            self.assertIn(b"/usr/sbin/sshd -D -e -f /run/pvc-rsync-sshd/sshd_config", f.read())
+        self.assertTrue(os.path.isfile(root + "/usr/local/bin/pvc-rsync-sshd.sh"))
+        with open(root + "/data/.probe", "w"):  # /data is the claim's folder
+            pass
+        self.assertTrue(os.path.exists(os.path.join(CP.claim(CLAIM, ns), ".probe")))
         for mode in ("false", "true"):
             with self.subTest(websockets=mode):
                 port = kr.free_port()
@@ -235,6 +267,8 @@ class KubePvcRsync(unittest.TestCase):
         self.assertNotIn(b"\x1b", own)
         plain = pvc.tool_lines(p.stderr.decode().splitlines())
         self.assert_success(ns, 0, plain)
+        # A run started while the pod is still being removed would find it existing: wait for the node's word.
+        self.assertTrue(self.gone("pods", POD, ns))
 
         # standard error is a terminal: a status line that rewrites itself, erased before the next line
         master, slave = pty.openpty()

@@ -11,6 +11,29 @@ sys.path.insert(0, os.path.dirname(__file__))
 import portforward_support as pf  # noqa: E402
 
 
+def failed_connection(port, payload):
+    """Connects, sends payload, and gives what came back before the forward ended the connection. The forward
+    resets a connection that failed on the server's side as soon as the server says so, which may come before
+    connect() has returned here (a busy machine wakes this thread late), so a reset at any step is that end."""
+    c = socket.socket()
+    c.settimeout(10)
+    got = b""
+    try:
+        c.connect(("127.0.0.1", port))
+        if payload:
+            c.sendall(payload)
+        while True:
+            d = c.recv(100)
+            if not d:
+                break
+            got += d
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    finally:
+        c.close()
+    return got
+
+
 class PortForwardRelay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -71,24 +94,16 @@ class PortForwardRelay(unittest.TestCase):
         try:
             port = other.started_port()
             self.assertIsNotNone(port, other.lines)
-            c = socket.create_connection(("127.0.0.1", port), timeout=10)
-            c.sendall(b"hello")
-            try:
-                data = c.recv(100)
-            except ConnectionResetError:
-                data = b""
-            self.assertEqual(data, b"")
-            c.close()
-            # A second connection fails the same way; the session itself stays up.
-            c = socket.create_connection(("127.0.0.1", port), timeout=10)
-            try:
-                self.assertEqual(c.recv(100), b"")
-            except ConnectionResetError:
-                pass
-            c.close()
+            # The first with bytes to send, the second without: no byte comes back on either.
+            for payload in (b"hello", b""):
+                self.assertEqual(failed_connection(port, payload), b"")
             time.sleep(0.5)
             self.assertIsNone(other.proc.poll())
             self.assertEqual(other.lines, ["Port forwarding started: localhost:%d -> 23" % port])
+            # The session itself stays up: a later connection still reaches the server as a new pair.
+            pairs = self.server.stats()["pairs"]
+            self.assertEqual(failed_connection(port, b"again"), b"")
+            self.assertEqual(self.server.stats()["pairs"], pairs + 1)
             other.command("stop")
             rc, lines = other.finish()
             self.assertEqual(rc, 0)

@@ -2,6 +2,7 @@
 import http.server
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -36,9 +37,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802
         Handler.seen.append((self.path, dict(self.headers)))
+        if self.path in ("/a%20b", "http://xn--ncode-cta3g.example/x%20y"):  # escaped space, ASCII host
+            self.reply(200)
+            return
         parts = self.path.strip("/").split("/")
         kind = parts[0]
-        if kind == "status":
+        if kind == "badloc":  # /badloc/<n>: a redirect whose Location cannot be parsed
+            self.reply(302, [("Location", BAD_LOCATIONS[int(parts[1])])])
+        elif kind == "hugeloc":
+            try:
+                self.reply(302, [("Location", "/" + "x" * 2000000)])
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+        elif kind == "status":
             self.reply(int(parts[1]), body=b"x")
         elif kind == "chain":  # /chain/<n>: n redirects, then 200
             n = int(parts[1])
@@ -75,6 +86,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(75)
         else:
             self.reply(404)
+
+
+BAD_LOCATIONS = ["http://[::1", "http://a b/", "http://127.0.0.1:99999/", "http:///"]
 
 
 def serve(https_context=None):
@@ -155,6 +169,40 @@ class UrlCheckTest(unittest.TestCase):
         self.assertTrue(lines[1].startswith("[ERROR] https://127.0.0.1:"), lines[1])
         self.assertIn("certificate", lines[1].lower())
         self.assertEqual(lines[2], "[OK] %s/status/200" % b)
+
+    def test_a_location_that_cannot_be_parsed_is_a_client_error(self):
+        urls = [self.base + "/badloc/%d" % i for i in range(len(BAD_LOCATIONS))]
+        rc, _, lines = self.check(*urls)
+        self.assertEqual((rc, len(lines)), (0, len(urls)), lines)
+        reasons = ["Bad IPv6 address", "Bad hostname", "Port number was not a decimal number between 0 and 65535",
+                   "No host part in the URL"]
+        for url, loc, reason, line in zip(urls, BAD_LOCATIONS, reasons, lines):
+            self.assertEqual(line, '[ERROR] %s - Get "%s": failed to parse Location header "%s": %s'
+                             % (url, url, loc, reason))
+
+    def test_what_is_too_large_is_named(self):
+        # a URL longer than an argument may be: from the saved list
+        long_url = self.base + "/" + "a" * (1100 * 1024)
+        cfg = self.scratch.join("long")
+        os.makedirs(cfg, exist_ok=True)
+        with open(os.path.join(cfg, "url-check.json"), "w") as f:
+            json.dump({"urls": [self.base + "/hugeloc", long_url]}, f)
+        rc, _, lines = self.check(env={"ORVANE_CONFIG_DIR": cfg})
+        self.assertEqual(rc, 0)
+        self.assertEqual(lines[0], '[ERROR] %s/hugeloc - Get "%s/hugeloc": a header line of the response is longer '
+                         'than 100 KiB' % (self.base, self.base))
+        self.assertTrue(lines[1].endswith('": the request is too large to send: the URL is %d bytes long'
+                                          % len(long_url)), lines[1][-120:])
+
+    def test_international_host_and_space_in_the_path_are_sent_as_a_browser_would(self):
+        # the host goes out in its ASCII form (the proxy sees it), the space escaped; lines name the URL as given
+        Handler.seen.clear()
+        idn = "http://\u00fcn\u00efcode.example/x y"
+        rc, _, lines = self.check(idn, env={"HTTP_PROXY": self.base})
+        self.assertEqual((rc, lines), (0, ["[OK] " + idn]))
+        rc, _, lines = self.check(self.base + "/a b")
+        self.assertEqual((rc, lines), (0, ["[OK] %s/a b" % self.base]))
+        self.assertEqual([p for p, _ in Handler.seen], ["http://xn--ncode-cta3g.example/x%20y", "/a%20b"])
 
     def test_status_is_taken_from_the_head_alone(self):
         # a body that is slow to come or shorter than announced does not decide the check
@@ -352,6 +400,56 @@ class UrlListTest(unittest.TestCase):
         self.assertTrue(all(r == (0, "", []) for r in results), results)
         saved = json.loads(self.content())["urls"]
         self.assertEqual(sorted(saved), sorted("u%d" % i for i in range(40)))
+
+
+    def add_concurrently(self, count):
+        def add(i):
+            return self.run_cmd("url-check", "add", "u%d" % i)
+        with ThreadPoolExecutor(max_workers=count) as pool:
+            results = list(pool.map(add, range(count)))
+        self.assertTrue(all(r == (0, "", []) for r in results), results)
+        self.assertEqual(sorted(json.loads(self.content())["urls"]), sorted("u%d" % i for i in range(count)))
+
+    def test_concurrent_adds_need_no_lock_file(self):
+        # Whatever stands where a lock file could be (a folder, a file nobody may open), the runs take
+        # turns on the configuration folder itself.
+        os.makedirs(self.cfg)
+        os.makedirs(self.file + ".lock")
+        self.add_concurrently(20)
+        os.rmdir(self.file + ".lock")
+        os.remove(self.file)
+        with open(self.file + ".lock", "w"):
+            pass
+        os.chmod(self.file + ".lock", 0)
+        os.chmod(self.scratch.path, 0o755)
+        shutil.chown(self.scratch.join("cfg"), "nobody")
+        shutil.chown(self.cfg, "nobody")
+        def add(i):
+            return run_orvane(["url-check", "add", "n%d" % i], env=self.env, user="nobody")
+        with ThreadPoolExecutor(max_workers=20) as pool:
+            results = list(pool.map(add, range(20)))
+        self.assertTrue(all(r == (0, "", []) for r in results), results)
+        self.assertEqual(sorted(json.loads(self.content())["urls"]), sorted("n%d" % i for i in range(20)))
+
+    def test_a_file_the_user_may_not_write_is_left_alone(self):
+        os.chmod(self.scratch.path, 0o755)
+        self.put(b'{"urls": ["a"]}')
+        shutil.chown(self.scratch.join("cfg"), "nobody")
+        shutil.chown(self.cfg, "nobody")
+        shutil.chown(self.file, "nobody")
+        os.chmod(self.file, 0o444)
+        rc, _, lines = run_orvane(["url-check", "add", "http://c/"], env=self.env, user="nobody")
+        self.assertEqual((rc, lines), (1, ["open %s: Permission denied" % self.file]))
+        self.assertEqual(self.content(), b'{"urls": ["a"]}')
+        self.assertEqual(os.stat(self.file).st_mode & 0o777, 0o444)
+
+    def test_a_configuration_folder_that_is_a_file(self):
+        os.makedirs(os.path.dirname(self.cfg))
+        with open(self.cfg, "w") as f:
+            f.write("x")
+        self.assertEqual(self.run_cmd("url-check", "list"),
+                         (1, "", ["open %s: Not a directory" % self.file]))
+        self.assertEqual(self.run_cmd("url-check", "add", "a"), (1, "", ["lock %s: Not a directory" % self.cfg]))
 
 
 class StartupTest(unittest.TestCase):

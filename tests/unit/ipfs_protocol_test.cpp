@@ -109,6 +109,21 @@ TEST(JsonValueStream, SplitsObjectsAcrossChunkBoundaries) {
     EXPECT_TRUE(broken.feed("{\"a\" 1}"));
 }
 
+TEST(NodeReplies, DeepJsonIsRefusedWithOneText) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deepObject = "{\"Message\":" + deep + "}";
+    JsonValueStream stream([](const nlohmann::json&) { return std::optional<std::string>(); }, 1u << 20);
+    EXPECT_EQ(stream.feed(deep), "decoding the node's reply: the JSON value nests deeper than 1000 levels");
+    std::vector<std::string> warnings;
+    EXPECT_EQ(contentClientErrorText("add", {500, "application/json", deepObject}, warnings), "add: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "warning: the node's error reply (500) could not be decoded: the JSON value nests deeper "
+                           "than 1000 levels");
+    const std::string ok = std::string(999, '[') + std::string(999, ']');
+    JsonValueStream fine([](const nlohmann::json&) { return std::optional<std::string>(); }, 1u << 20);
+    EXPECT_FALSE(fine.feed(ok));
+}
+
 TEST(SemanticVersion, ParseAndOrderAroundTheAbspathChange) {
     auto threshold = *parseSemanticVersion("0.23.0-dev");
     const struct {
@@ -210,6 +225,15 @@ TEST(UploadParts, ModesAndHeaders) {
               "Content-Disposition: form-data; name=\"file?mode=0644&mtime=1700000000\"; "
               "filename=\"public%2Fcss%2Fa+b.css\"\r\n"
               "Content-Type: application/octet-stream\r\n\r\n");
+    // a path with a line break or another control character cannot go in a header unescaped
+    for (const char* path : {"/srv/new\nline", "/srv/cr\rx", "/srv/ctl\x01", "/srv/del\x7f"}) {
+        file.absPath = path;
+        const std::string header = multipartPartHeader("BND", true, file);
+        EXPECT_EQ(header.rfind("--BND\r\nAbspath-Encoded: " + queryEscape(path) + "\r\nContent-Disposition: ", 0), 0u)
+            << header;
+    }
+    file.absPath = "/srv/tab\there";
+    EXPECT_EQ(multipartPartHeader("BND", true, file).rfind("--BND\r\nAbspath: /srv/tab\there\r\n", 0), 0u);
     PartHeaderInput lone;  // a single file: no parameters, empty name and path
     lone.absPath = "";
     EXPECT_EQ(multipartPartHeader("B", true, lone),
@@ -309,4 +333,47 @@ TEST(MultipartUpload, LoneFileIsOnePartAndClosesItsFile) {
                                "Content-Type: application/octet-stream\r\n\r\n" + std::string("\0\x01zz", 4) +
                                "\r\n--" + b + "--\r\n");
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once read to its end
+}
+
+TEST(MultipartUpload, ProgressCountsWhatTheBodySendsOfTheMeasuredTotals) {
+    TempTree t;
+    t.file("site/a.bin", std::string(5000, 'a'));
+    t.file("site/sub/b.bin", std::string(3000, 'b'));
+    t.file("site/sub/empty", "");
+    t.file("site/.hidden/big", std::string(100000, 'h'));
+    std::filesystem::create_symlink("a.bin", t.root / "site/link");
+    const std::string site = (t.root / "site").string();
+    auto totals = measureUploadTree(site);
+    ASSERT_TRUE(totals) << totals.error();
+    EXPECT_EQ(totals->files, 3u);  // links, folders and hidden entries are not counted
+    EXPECT_EQ(totals->bytes, 8000u);
+    auto up = MultipartUpload::forFolder(site, true);
+    ASSERT_TRUE(up);
+    std::vector<UploadProgress> seen;
+    (*up)->setProgress(*totals, [&](const UploadProgress& p) { seen.push_back(p); }, std::chrono::nanoseconds(0));
+    drain(**up, 1000);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().filesSent, 0u);
+    EXPECT_EQ(seen.front().bytesSent, 0u);
+    EXPECT_EQ(seen.back().filesSent, 3u);
+    EXPECT_EQ(seen.back().bytesSent, 8000u);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].bytesSent, seen[i - 1].bytesSent);
+        EXPECT_EQ(seen[i].filesTotal, 3u);
+        EXPECT_EQ(seen[i].bytesTotal, 8000u);
+    }
+    EXPECT_FALSE(measureUploadTree((t.root / "missing").string()));
+}
+
+TEST(UploadProgressText, FilesBytesAndRate) {
+    const struct {
+        UploadProgress p;
+        const char* text;
+    } cases[] = {
+        {{0, 0, 4000, 1073741824, std::chrono::seconds(0)}, "Uploading 0/4000 files, 0 B of 1.0 GiB, 0 B/s"},
+        {{12, 3 * 1048576, 4000, 1073741824, std::chrono::seconds(2)},
+         "Uploading 12/4000 files, 3.0 MiB of 1.0 GiB, 1.5 MiB/s"},
+        {{1, 1023, 1, 1023, std::chrono::milliseconds(500)}, "Uploading 1/1 files, 1023 B of 1023 B, 2.0 KiB/s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uploadProgressText(c.p), c.text);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,27 @@ TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
         EXPECT_NE(r.error().find(expected), std::string::npos) << r.error();
         EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     }
+}
+
+TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
+    ExecConfig exec;
+    exec.apiVersion = EXEC_API_V1;
+    exec.interactiveMode = "Never";
+    exec.command = "sh";
+    // Prints nothing and waits for an input that never comes; its pid goes to a file to see it gone.
+    char tmpl[] = "/tmp/orvane-plugin-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const fs::path pidFile = dir / "pid";
+    exec.args = {"-c", "echo $$ > " + pidFile.string() + "; exec sleep 120"};
+    auto r = runExecCredentialPlugin(exec, K8sConfig{}, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "exec: executable sh did not exit within 1500ms");
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+    fs::remove_all(dir);
 }
 
 TEST(RateLimiterTest, BurstOfTenThenFivePerSecondPerGroup) {

@@ -54,6 +54,50 @@ TEST(BaseEncodings, KnownVectors) {
     }
 }
 
+TEST(BaseEncodings, TextsLongerThanAnyCidAreRefusedBeforeDecoding) {
+    // The radix decoders' work grows with the square of the length: without the bound, the megabyte Ids
+    // below would keep the tool busy for minutes.
+    const std::string at(MAX_RADIX_TEXT_LENGTH, '2'), over(MAX_RADIX_TEXT_LENGTH + 1, '2');
+    EXPECT_TRUE(decodeBase58btc(at));
+    EXPECT_TRUE(decodeBase36(at));
+    EXPECT_EQ(decodeBase58btc(over).error(), "base58 text longer than 400 characters");
+    EXPECT_EQ(decodeBase36(over).error(), "base36 text longer than 400 characters");
+    const std::string huge(1 << 20, 'z');
+    EXPECT_EQ(decodePeerId("1" + huge).error(), "failed to parse peer ID: base58 text longer than 400 characters");
+    EXPECT_EQ(decodePeerId("k" + huge).error(),
+              "failed to parse peer ID: invalid cid: multibase: base36 text longer than 400 characters");
+    EXPECT_EQ(parseCid("z" + huge).error(), "invalid cid: multibase: base58 text longer than 400 characters");
+}
+
+TEST(Cid, TheLongestCidAndPeerIdReadInEveryForm) {
+    // version, codec, identity code and a two-byte digest length before the digest
+    const auto cidOf = [](size_t digest) {
+        return Cid{1, CODEC_RAW, encodeMultihash({MULTIHASH_IDENTITY, std::string(digest, '\xfe')})};
+    };
+    const Cid longest = cidOf(MAX_CID_BYTES - 5);
+    ASSERT_EQ(cidBytes(longest).size(), MAX_CID_BYTES);
+    for (const std::string& text : {cidText(longest), cidTextBase36(longest), "z" + encodeBase58btc(cidBytes(longest))}) {
+        auto cid = parseCid(text);
+        ASSERT_TRUE(cid) << text << ": " << cid.error();
+        EXPECT_EQ(cidBytes(*cid), cidBytes(longest));
+    }
+    const Cid tooLong = cidOf(MAX_CID_BYTES - 4);
+    EXPECT_EQ(castCid(cidBytes(tooLong)).error(), "cid of 257 bytes is longer than 256 bytes");
+    EXPECT_EQ(parseCid(cidText(tooLong)).error(), "cid of 257 bytes is longer than 256 bytes");
+
+    // A peer ID's CID form adds two bytes to its multihash, so the longest peer ID is two bytes shorter.
+    const std::string longestId = encodeMultihash({MULTIHASH_IDENTITY, std::string(MAX_CID_BYTES - 5, '\x01')});
+    for (const std::string& text : {peerIdBase58(longestId), peerIdCidBase36(longestId)}) {
+        auto id = decodePeerId(text);
+        ASSERT_TRUE(id) << text << ": " << id.error();
+        EXPECT_EQ(*id, longestId);
+    }
+    const std::string tooLongId = encodeMultihash({MULTIHASH_IDENTITY, std::string(MAX_CID_BYTES - 4, '\x01')});
+    EXPECT_EQ(decodePeerId(peerIdBase58(tooLongId)).error(), "failed to parse peer ID: peer ID of 255 bytes is too long");
+    EXPECT_EQ(decodePeerId(peerIdCidBase36(tooLongId)).error(),
+              "failed to parse peer ID: cid of 257 bytes is longer than 256 bytes");
+}
+
 TEST(Cid, WellKnownEmptyNodes) {
     // the empty UnixFS folder and the empty UnixFS file, in both versions
     const struct {

@@ -53,6 +53,9 @@ TEST(ProxyEnvironment, ChoosesTheProxyPerUrl) {
         {"::1", "http://[::1]:9000/", ""},
         {"[::1]:9000", "http://[::1]:9000/", ""},
         {"", "http://user:pw@a.example/", hp},
+        {":80", "http://a.example/", hp},  // an entry without a host is ignored
+        {"[]", "http://a.example/", hp},
+        {"[]:80, a.example", "http://a.example/", ""},
     };
     for (const auto& c : cases) {
         ProxyEnvironment env{"hp:3128", sp, c.noProxy};

@@ -206,6 +206,7 @@ TEST(ListAndMapFunctions, BehaveAsTheCommandsRelyOn) {
     EXPECT_EQ(addNotPresent(V{}, V{"a", "b", "a"}), (V{"a", "b"}));
     EXPECT_EQ(removeAll(V{"a", "b", "a"}, V{"a"}), (V{"b", "a"}));
     EXPECT_EQ(removeAll(V{"a", "b", "a"}, V{"a", "a"}), (V{"b"}));
+    EXPECT_EQ(removeAll(V{"a", "b", "a", "c", "b"}, V{"b", "a", "x"}), (V{"a", "c", "b"}));
     EXPECT_EQ(removeAll(V{"a"}, V{"x"}), (V{"a"}));
     EXPECT_TRUE(contains(std::vector<int>{200, 301}, 301));
     EXPECT_FALSE(contains(std::vector<int>{}, 200));
@@ -216,19 +217,63 @@ TEST(ListAndMapFunctions, BehaveAsTheCommandsRelyOn) {
     EXPECT_TRUE(initializeMapIfNeeded(std::nullopt).empty());
 }
 
-TEST(StateFiles, ThreadsStayApartEvenWithoutTheLockFile) {
-    // a folder in place of the lock file: the lock file cannot be opened, the threads still take turns
+// An element type that counts its comparisons, to see how the list functions grow with their input.
+struct Counted {
+    int v;
+    static inline size_t comparisons = 0;
+    bool operator==(const Counted& o) const {
+        ++comparisons;
+        return v == o.v;
+    }
+};
+template <>
+struct std::hash<Counted> {
+    size_t operator()(const Counted& c) const noexcept { return std::hash<int>()(c.v); }
+};
+
+TEST(ListAndMapFunctions, GrowLinearlyWithTheirInput) {
+    // 20,000 new items onto 20,000 saved ones, then removing them again: a pairwise scan would take
+    // hundreds of millions of comparisons, a linear one a small multiple of the sizes.
+    constexpr int n = 20000;
+    std::vector<Counted> saved, added;
+    for (int i = 0; i < n; ++i) saved.push_back({i});
+    for (int i = 0; i < n; ++i) added.push_back({n + i});
+    added.push_back({n});  // given twice: appended once
+    Counted::comparisons = 0;
+    auto grown = addNotPresent(saved, added);
+    EXPECT_EQ(grown.size(), 2u * n);
+    EXPECT_LT(Counted::comparisons, 20u * n);
+    Counted::comparisons = 0;
+    auto shrunk = removeAll(grown, added);
+    EXPECT_EQ(shrunk.size(), static_cast<size_t>(n));
+    EXPECT_EQ(shrunk.back().v, n - 1);
+    EXPECT_LT(Counted::comparisons, 20u * n);
+}
+
+TEST(StateFiles, TheLockNeedsNoLockFileAndSaysWhenItCannotBeHad) {
+    // A folder (or anything else) where an older lock file would be does not matter: the lock is on the
+    // configuration folder.
     TempDir dir;
     fs::create_directory(dir.path / "url-check.json.lock");
     RecordingContext rc;
     rc.ctx.configDirectory = dir.path.string();
+    {
+        StateFileLock lock(rc.ctx, URL_CONFIG_FILE);
+        EXPECT_TRUE(lock.held());
+    }
+    EXPECT_TRUE(rc.errors.empty());
+
+    // A regular file as the configuration folder: one line naming the lock; threads still take turns.
+    writeFile(dir.path / "file", "x");
+    RecordingContext bad;
+    bad.ctx.configDirectory = (dir.path / "file").string();
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                StateFileLock lock(rc.ctx, URL_CONFIG_FILE);
+                StateFileLock lock(bad.ctx, URL_CONFIG_FILE);
                 EXPECT_FALSE(lock.held());
                 if (inside.fetch_add(1) != 0) overlapped = true;
                 std::this_thread::yield();
@@ -238,4 +283,95 @@ TEST(StateFiles, ThreadsStayApartEvenWithoutTheLockFile) {
     }
     for (auto& th : threads) th.join();
     EXPECT_FALSE(overlapped.load());
+    ASSERT_EQ(bad.errors.size(), 200u);
+    EXPECT_EQ(bad.errors[0], "lock " + (dir.path / "file").string() + ": Not a directory");
+}
+
+TEST(StateFiles, AConfigurationFolderThatIsAFileIsReportedOnLoad) {
+    TempDir dir;
+    writeFile(dir.path / "file", "x");
+    RecordingContext rc;
+    rc.ctx.configDirectory = (dir.path / "file").string();
+    EXPECT_FALSE(loadOrCreateUrlConfig(rc.ctx).has_value());
+    ASSERT_EQ(rc.errors.size(), 1u);
+    EXPECT_EQ(rc.errors[0], "open " + (dir.path / "file" / "url-check.json").string() + ": Not a directory");
+}
+
+TEST(StateFiles, DeepOrOutOfRangeValuesOutsideTheRecordDoNotBreakTheLoad) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string deepObjects = [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+        s += "1";
+        s += std::string(100000, '}');
+        return s;
+    }();
+    struct Case {
+        std::string content;
+        std::optional<std::vector<std::string>> urls;
+        std::string error;  // a part of the one error line, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {"{\"x\": 1e999999, \"urls\": [\"a\"]}", std::vector<std::string>{"a"}, ""},
+        {"{\"x\": [-1e999999, {\"y\": 1E+999999}], \"urls\": [\"a\"]}", std::vector<std::string>{"a"}, ""},
+        {"{\"x\": " + std::string(999, '[') + std::string(999, ']') + ", \"urls\": [\"a\"]}",
+         std::vector<std::string>{"a"}, ""},
+        {"{\"x\":" + deep + ",\"urls\":[]}", std::vector<std::string>{}, "nests deeper than 1000 levels"},
+        {deepObjects, std::vector<std::string>{}, "nests deeper than 1000 levels"},
+        {"{\"urls\": [1e999999]}", std::vector<std::string>{}, "number overflow"},
+        {"{\"x\": 01, \"urls\": []}", std::vector<std::string>{}, "syntax error"},
+        {"{\"x\": [1,], \"urls\": []}", std::vector<std::string>{}, "syntax error"},
+        {"{\"x\": \"\\q\", \"urls\": []}", std::vector<std::string>{}, "syntax error"},
+        {"{\"x\" 1}", std::vector<std::string>{}, "syntax error"},
+        {"{\"\\ud800\": 1, \"urls\": []}", std::vector<std::string>{}, "surrogate"},
+        {"{\"x\": \"\\ud800\", \"urls\": [\"a\"]}", std::vector<std::string>{"a"}, ""},
+        {"\"text\"", std::vector<std::string>{}, "cannot read a JSON string as the state object"},
+        {"true", std::vector<std::string>{}, "cannot read a JSON bool as the state object"},
+        {"-0.5e3", std::vector<std::string>{}, "cannot read a JSON number as the state object"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeFile(dir.path / "url-check.json", c.content);
+        RecordingContext rc;
+        rc.ctx.configDirectory = dir.path.string();
+        auto config = loadOrCreateUrlConfig(rc.ctx);
+        const std::string label = c.content.substr(0, 60);
+        ASSERT_TRUE(config.has_value()) << label;
+        EXPECT_EQ(config->URLs, c.urls) << label;
+        if (c.error.empty()) {
+            EXPECT_TRUE(rc.errors.empty()) << label << ": " << (rc.errors.empty() ? "" : rc.errors[0]);
+        } else {
+            ASSERT_EQ(rc.errors.size(), 1u) << label;
+            EXPECT_NE(rc.errors[0].find(c.error), std::string::npos) << label << ": " << rc.errors[0];
+        }
+    }
+}
+
+TEST(StateFiles, SaveWritesThroughLiveAndDanglingLinks) {
+    TempDir dir;
+    fs::create_directory(dir.path / "real");
+    RecordingContext rc;
+    rc.ctx.configDirectory = dir.path.string();
+    const fs::path file = dir.path / "url-check.json";
+    const std::string saved = "{\n  \"urls\": [\n    \"a\"\n  ]\n}\n";
+    struct Case {
+        std::string linkText;  // what the state file's link holds
+        fs::path target;       // where the content must land
+        bool targetExists;
+    };
+    const std::vector<Case> cases = {
+        {"real/live.json", dir.path / "real" / "live.json", true},
+        {"real/dangling.json", dir.path / "real" / "dangling.json", false},
+        {(dir.path / "hop").string(), dir.path / "real" / "twice.json", false},  // a link to a dangling link
+    };
+    fs::create_symlink("real/twice.json", dir.path / "hop");
+    for (const auto& c : cases) {
+        fs::remove(file);
+        if (c.targetExists) writeFile(c.target, "{}");
+        fs::create_symlink(c.linkText, file);
+        saveUrlConfig(rc.ctx, {std::vector<std::string>{"a"}, false});
+        EXPECT_TRUE(fs::is_symlink(file)) << c.linkText;
+        EXPECT_EQ(readFile(c.target), saved) << c.linkText;
+    }
+    EXPECT_TRUE(rc.errors.empty());
 }

@@ -308,6 +308,8 @@ class FakeIpfsNode:
             return self._json({"Keys": [{"Name": n, "Id": i} for n, i in self.keys.items()]})
         if cmd == "key/gen":
             name = req.args()[0]
+            if name == "self":  # as the real node answers
+                raise NodeError("cannot create key with name 'self'")
             if name in self.keys:
                 raise NodeError("key with name '%s' already exists" % name)
             self.keys[name] = new_peer_id()

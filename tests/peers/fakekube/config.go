@@ -14,6 +14,7 @@ import (
 //	mode "close":         the connection closes before any reply
 //	mode "hold":          no reply ever; the request is logged on arrival (status 0) and again (status -1)
 //	                      when the client goes away
+//	mode "endless":       200 with a chunked JSON body that never ends (until the client goes away)
 type Fault struct {
 	Method      string `json:"method"`
 	Path        string `json:"path"`

@@ -248,6 +248,19 @@ func (s *server) applyFault(w *recorder, r *http.Request, f *Fault, user string)
 	case "close":
 		w.status = -1
 		panic(http.ErrAbortHandler)
+	case "endless":
+		w.Header().Set("Content-Type", "application/json")
+		w.WriteHeader(200)
+		chunk := []byte(strings.Repeat(`{"metadata":{"name":"x"}},`, 4096))
+		if _, err := w.Write([]byte(`{"items":[`)); err != nil {
+			return
+		}
+		for {
+			if _, err := w.Write(chunk); err != nil {
+				return
+			}
+			w.Flush()
+		}
 	case "garbage":
 		w.Header().Set("Content-Type", "application/json")
 		w.WriteHeader(200)

@@ -9,6 +9,7 @@ require (
 	k8s.io/client-go v0.34.4
 	k8s.io/kubelet v0.34.4
 	k8s.io/kubernetes v1.34.4
+	orvane/peers/podsandbox v0.0.0
 )
 
 require (
@@ -164,6 +165,9 @@ require (
 	sigs.k8s.io/structured-merge-diff/v6 v6.3.0 // indirect
 	sigs.k8s.io/yaml v1.6.0 // indirect
 )
+
+// The copy pod's container runner, shared with the fake API server (tests/peers/fakekube).
+replace orvane/peers/podsandbox => ../podsandbox
 
 replace (
 	k8s.io/api => k8s.io/api v0.34.4

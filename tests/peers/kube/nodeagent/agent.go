@@ -49,21 +49,20 @@ func (p *podState) stop() {
 }
 
 type agent struct {
-	cs       kubernetes.Interface
-	node     string
-	cfg      Config
-	runner   Runner
-	script   string
-	scratch  string
-	pods     corelisters.PodLister
-	cms      corelisters.ConfigMapLister
-	queue    chan string
-	mu       sync.Mutex
-	running  map[string]*podState // "namespace/name"
+	cs      kubernetes.Interface
+	node    string
+	cfg     Config
+	runner  Runner
+	scratch string
+	pods    corelisters.PodLister
+	cms     corelisters.ConfigMapLister
+	queue   chan string
+	mu      sync.Mutex
+	running map[string]*podState // "namespace/name"
 }
 
-func newAgent(cs kubernetes.Interface, node string, cfg Config, runner Runner, script, scratch string) *agent {
-	return &agent{cs: cs, node: node, cfg: cfg, runner: runner, script: script, scratch: scratch,
+func newAgent(cs kubernetes.Interface, node string, cfg Config, runner Runner, scratch string) *agent {
+	return &agent{cs: cs, node: node, cfg: cfg, runner: runner, scratch: scratch,
 		queue: make(chan string, 4096), running: map[string]*podState{}}
 }
 
@@ -267,8 +266,8 @@ func (a *agent) setStatus(ctx context.Context, ns, name string, uid types.UID, p
 	}
 }
 
-func waiting(reason string) v1.ContainerState {
-	return v1.ContainerState{Waiting: &v1.ContainerStateWaiting{Reason: reason}}
+func waiting(reason, message string) v1.ContainerState {
+	return v1.ContainerState{Waiting: &v1.ContainerStateWaiting{Reason: reason, Message: message}}
 }
 
 // runPod takes one pod bound to this node through its life: waiting, started, running, and failed when its
@@ -280,7 +279,7 @@ func (a *agent) runPod(ctx context.Context, pod *v1.Pod, state *podState) {
 	if reason == "" {
 		reason = "ContainerCreating"
 	}
-	a.setStatus(ctx, ns, name, uid, v1.PodPending, waiting(reason), false)
+	a.setStatus(ctx, ns, name, uid, v1.PodPending, waiting(reason, behaviour.WaitingMessage), false)
 	if !sleep(state, time.Duration(behaviour.PendingSeconds*float64(time.Second))) {
 		return
 	}
@@ -311,14 +310,10 @@ func (a *agent) runPod(ctx context.Context, pod *v1.Pod, state *podState) {
 			return
 		}
 	}
-	script := a.script
-	if behaviour.Script != "" {
-		script = behaviour.Script
-	}
 	c, err := a.runner.Start(ContainerSpec{
-		Key: ns + "/" + name, Image: image(pod), Script: script,
+		Key: ns + "/" + name, Image: image(pod), Command: behaviour.Command,
 		ClaimDir: filepath.Join(a.scratch, "claims", ns, claim), ConfigDir: configDir,
-		StateDir: filepath.Join(podDir, "state"), LogPath: filepath.Join(podDir, "container.log"),
+		StateDir: filepath.Join(podDir, "container"), LogPath: filepath.Join(podDir, "container.log"),
 	})
 	if err != nil {
 		logf("pod %s/%s: %v", ns, name, err)

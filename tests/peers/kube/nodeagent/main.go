@@ -1,6 +1,6 @@
 // Command nodeagent stands in for a node of a test cluster: it registers a Node whose kubelet endpoint is on
 // loopback, binds the pods that name no node to itself (in place of the scheduler), runs copy pods (a pod that
-// mounts a ConfigMap at /config and a claim at /data) through a Runner, reports their phases and container
+// mounts a ConfigMap at /config and a claim at /data) as containers of the copy image, reports their phases and container
 // states, and serves the kubelet's port-forward endpoint over TLS with the kubelet's own port-forward code.
 //
 // It prints "READY <port>" on standard output once the Node is registered and the endpoint listens.
@@ -26,16 +26,20 @@ import (
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	"k8s.io/client-go/kubernetes"
 	"k8s.io/client-go/tools/clientcmd"
+	"orvane/peers/podsandbox"
 )
 
 // ImageBehaviour changes what the agent does with a copy pod of one image.
 type ImageBehaviour struct {
 	// PendingSeconds: the container waits this long (state waiting, WaitingReason) before it starts.
 	PendingSeconds float64 `json:"pendingSeconds"`
-	// WaitingReason: the reason of the waiting container ("ContainerCreating" when empty).
-	WaitingReason string `json:"waitingReason"`
-	// Script replaces the image's start-up script (for a container that fails).
-	Script string `json:"script"`
+	// WaitingReason, WaitingMessage: the reason ("ContainerCreating" when empty) and message of the
+	// waiting container, as a node reports a container whose image cannot be pulled.
+	WaitingReason  string `json:"waitingReason"`
+	WaitingMessage string `json:"waitingMessage"`
+	// Command replaces the image's entrypoint, run in the image's root filesystem (for a container that
+	// fails).
+	Command []string `json:"command"`
 }
 
 // Config is the agent's JSON configuration.
@@ -44,17 +48,29 @@ type Config struct {
 }
 
 func main() {
+	// A copy pod's container starts as this binary again; that never returns.
+	podsandbox.Init()
 	kubeconfig := flag.String("kubeconfig", "", "credentials of the agent (needs to bind pods and update their status)")
 	nodeName := flag.String("node-name", "node-a", "name of the Node")
 	port := flag.Int("port", 0, "port of the kubelet endpoint on 127.0.0.1 (0: any free one)")
 	certFile := flag.String("tls-cert", "", "serving certificate of the kubelet endpoint")
 	keyFile := flag.String("tls-key", "", "its key")
 	clientCA := flag.String("client-ca", "", "CA of the API server's client certificate")
-	script := flag.String("script", "", "the copy image's start-up script")
+	imageLayout := flag.String("image-layout", "", "OCI image layout of the copy pods' image (none: copy pods fail to start)")
+	imageTag := flag.String("image-tag", "", "its tag (may be empty when the layout holds one image)")
+	imageRootfs := flag.String("image-rootfs", "", "the folder where the image's layers were unpacked")
 	scratch := flag.String("scratch", "", "claims/<namespace>/<claim>, pods/<namespace>_<pod>/")
 	configFile := flag.String("config", "", "JSON configuration (optional)")
 	flag.Parse()
 
+	runner := sandboxRunner{}
+	if *imageLayout != "" {
+		img, err := podsandbox.LoadImage(*imageLayout, *imageTag, *imageRootfs)
+		if err != nil {
+			fatal("image: %v", err)
+		}
+		runner.image = img
+	}
 	cfg := Config{}
 	if *configFile != "" {
 		data, err := os.ReadFile(*configFile)
@@ -87,7 +103,7 @@ func main() {
 		fatal("register node: %v", err)
 	}
 
-	a := newAgent(cs, *nodeName, cfg, scriptRunner{}, *script, *scratch)
+	a := newAgent(cs, *nodeName, cfg, runner, *scratch)
 	srv, err := servingServer(a, *certFile, *keyFile, *clientCA)
 	if err != nil {
 		fatal("tls: %v", err)

@@ -1,26 +1,28 @@
 package main
 
 import (
+	"errors"
 	"fmt"
 	"net"
 	"os"
-	"os/exec"
 	"path/filepath"
 	"strconv"
 	"sync"
 	"syscall"
 	"time"
+
+	"orvane/peers/podsandbox"
 )
 
 // ContainerSpec is what the agent hands a runner for the one container of a copy pod.
 type ContainerSpec struct {
-	Key       string // "namespace/name"
-	Image     string
-	Script    string // the image's start-up script
-	ClaimDir  string // bound at /data
-	ConfigDir string // bound at /config
-	StateDir  string // the script's scratch folder
-	LogPath   string // the container's output
+	Key       string   // "namespace/name"
+	Image     string   // the pod's image reference
+	Command   []string // replaces the image's entrypoint when set
+	ClaimDir  string   // bound at /data
+	ConfigDir string   // bound at /config
+	StateDir  string   // the container's writable layer and root
+	LogPath   string   // the container's output
 }
 
 // Container is one started container.
@@ -39,13 +41,17 @@ type Runner interface {
 	Start(spec ContainerSpec) (Container, error)
 }
 
-// scriptRunner runs the image's start-up script as a local process in its own mount namespace: /data is
-// the claim's folder, /config holds the ConfigMap's entries, /root is a private tmpfs, and the script's sshd
-// listens on a free loopback port instead of 22. Needs root (unshare --mount).
-type scriptRunner struct{}
+// sandboxRunner runs a copy pod's container from the copy image's unpacked root filesystem with the
+// image's own entrypoint, as root in mount and PID namespaces of its own (podsandbox): /data is the claim's
+// folder, /config the folder that holds the ConfigMap's entries. Every copy pod runs this one image,
+// whatever reference the pod names, as a node that has it under each of those names would. The pod shares
+// this machine's network, so its sshd listens on a free loopback port instead of 22. Needs root.
+type sandboxRunner struct {
+	image *podsandbox.Image // nil: the agent was started without an image
+}
 
-type scriptContainer struct {
-	cmd      *exec.Cmd
+type sandboxContainer struct {
+	ctr      *podsandbox.Container
 	target   string
 	exited   chan struct{}
 	exitCode int
@@ -61,8 +67,15 @@ func freePort() (int, error) {
 	return ln.Addr().(*net.TCPAddr).Port, nil
 }
 
-func (scriptRunner) Start(spec ContainerSpec) (Container, error) {
-	for _, d := range []string{spec.ClaimDir, spec.ConfigDir, spec.StateDir, "/data", "/config"} {
+func (r sandboxRunner) Start(spec ContainerSpec) (Container, error) {
+	if r.image == nil {
+		return nil, errors.New("the node agent was started without the copy image")
+	}
+	image := *r.image
+	if len(spec.Command) > 0 {
+		image.Entrypoint, image.Cmd = spec.Command, nil
+	}
+	for _, d := range []string{spec.ClaimDir, spec.ConfigDir} {
 		if err := os.MkdirAll(d, 0o755); err != nil {
 			return nil, err
 		}
@@ -75,38 +88,40 @@ func (scriptRunner) Start(spec ContainerSpec) (Container, error) {
 	if err != nil {
 		return nil, err
 	}
-	cmd := exec.Command("unshare", "--mount", "--propagation", "private", "sh", "-c",
-		`mount --bind "$1" /data && mount --bind "$2" /config && mount -t tmpfs -o mode=0700 tmpfs /root && `+
-			`exec env SSHD_PORT="$3" SSHD_STATE_DIR="$4" "$5"`,
-		"pod", spec.ClaimDir, spec.ConfigDir, strconv.Itoa(port), spec.StateDir, spec.Script)
-	cmd.Stdout, cmd.Stderr = logFile, logFile
-	cmd.SysProcAttr = &syscall.SysProcAttr{Setpgid: true, Pdeathsig: syscall.SIGKILL}
-	if err := cmd.Start(); err != nil {
+	ctr, err := podsandbox.Start(podsandbox.Spec{
+		Image:    &image,
+		StateDir: spec.StateDir,
+		Binds:    []podsandbox.Bind{{Source: spec.ConfigDir, Target: "/config"}, {Source: spec.ClaimDir, Target: "/data"}},
+		Env:      []string{"SSHD_PORT=" + strconv.Itoa(port)},
+		Stdout:   logFile,
+		Stderr:   logFile,
+	})
+	if err != nil {
 		logFile.Close()
 		return nil, err
 	}
-	os.WriteFile(filepath.Join(filepath.Dir(spec.LogPath), "pid"), []byte(strconv.Itoa(cmd.Process.Pid)), 0o644)
-	c := &scriptContainer{cmd: cmd, target: fmt.Sprintf("127.0.0.1:%d", port), exited: make(chan struct{})}
+	// The container's PID 1 as this machine sees it, for tests that check it is gone.
+	os.WriteFile(filepath.Join(filepath.Dir(spec.LogPath), "pid"), []byte(strconv.Itoa(ctr.Pid())), 0o644)
+	c := &sandboxContainer{ctr: ctr, target: fmt.Sprintf("127.0.0.1:%d", port), exited: make(chan struct{})}
 	go func() {
-		cmd.Wait()
+		c.exitCode = ctr.Wait()
 		logFile.Close()
-		c.exitCode = cmd.ProcessState.ExitCode()
 		close(c.exited)
 	}()
 	return c, nil
 }
 
-func (c *scriptContainer) Target() string          { return c.target }
-func (c *scriptContainer) Exited() <-chan struct{} { return c.exited }
-func (c *scriptContainer) ExitCode() int           { return c.exitCode }
+func (c *sandboxContainer) Target() string          { return c.target }
+func (c *sandboxContainer) Exited() <-chan struct{} { return c.exited }
+func (c *sandboxContainer) ExitCode() int           { return c.exitCode }
 
-func (c *scriptContainer) Stop() {
+func (c *sandboxContainer) Stop() {
 	c.stopOnce.Do(func() {
-		syscall.Kill(-c.cmd.Process.Pid, syscall.SIGTERM)
+		c.ctr.Signal(syscall.SIGTERM)
 		select {
 		case <-c.exited:
 		case <-time.After(3 * time.Second):
-			syscall.Kill(-c.cmd.Process.Pid, syscall.SIGKILL)
+			c.ctr.Signal(syscall.SIGKILL)
 			<-c.exited
 		}
 	})

@@ -1,0 +1,169 @@
+"""ipfs publish add against the real IPFS node: the new content is found at its place under the key's name,
+the rest of the old tree is unchanged byte for byte, and the staging folder is gone from the node's MFS."""
+import os
+import unittest
+
+from ipfs_real_node import RealNodeTestCase, local_tree
+
+BASE_TREE = {
+    "index.html": b"home",
+    "blog": {"old.html": b"old", "2024": {"a.html": b"a"}},
+    "docs": {"guide.txt": b"guide"},
+    "bin.dat": bytes(range(256)) * 4096,
+}
+
+
+def write_tree(root, tree):
+    os.makedirs(root, exist_ok=True)
+    for name, value in tree.items():
+        path = os.path.join(root, name)
+        if isinstance(value, dict):
+            write_tree(path, value)
+        else:
+            with open(path, "wb") as f:
+                f.write(value)
+
+
+def put(tree, in_path, content):
+    """The tree with content at in_path (trailing slashes trimmed; "" is the root)."""
+    parts = [p for p in in_path.strip("/").split("/") if p]
+    if not parts:
+        return content
+    out = dict(tree)
+    head = out.get(parts[0]) if isinstance(out.get(parts[0]), dict) else {}
+    out[parts[0]] = put(head, "/".join(parts[1:]), content) if len(parts) > 1 else content
+    return out
+
+
+class PublishAdd(RealNodeTestCase):
+    def publish_base(self, key):
+        write_tree(os.path.join(self.work, "base"), BASE_TREE)
+        self.assertOk(self.run_tool("ipfs", "publish", key, "base"))
+        return self.saved()[key]
+
+    def check_published(self, key, expected):
+        key_id, _ = self.node_keys()[key]
+        path = self.saved()[key]
+        self.assertEqual(self.node.resolve(key_id), path)
+        # read at what the key's name resolves to now (the node's own /ipns/ lookups may answer from a cache
+        # for a while after a name was published again)
+        self.assertEqual(self.node.tree(path), expected)
+        self.assertFalse(self.node.mfs_exists("/_orvane/" + key))
+        self.assertEqual(self.node.cli("files", "ls", "/_orvane"), "")  # nothing beside the staging folders
+
+    def test_places_into_an_existing_tree(self):
+        write_tree(os.path.join(self.work, "post"), {"index.html": b"post", "img": {"p.png": b"\x89PNG"}})
+        self.write("note.txt", "note")
+        cases = [
+            ("/blog/post1", "post", {"index.html": b"post", "img": {"p.png": b"\x89PNG"}}),
+            ("/a/b", "note.txt", b"note"),
+            ("/a/b/", "post", {"index.html": b"post", "img": {"p.png": b"\x89PNG"}}),
+            ("/docs", "note.txt", b"note"),  # a folder replaced by a file, whole
+            ("/index.html", "post", {"index.html": b"post", "img": {"p.png": b"\x89PNG"}}),
+            ("blog/x", "note.txt", b"note"),  # no leading "/": from the root all the same
+        ]
+        for in_path, local, content in cases:
+            with self.subTest(in_path=in_path):
+                key = "pa-" + str(abs(hash(in_path)))
+                previous = self.publish_base(key)
+                run = self.run_tool("ipfs", "publish", "add", key, in_path, local)
+                self.assertOk(run)
+                self.assertIn("Got previously published path %s : %s" % (key, previous), run.lines)
+                new_root = self.saved()[key]
+                self.assertEqual(run.lines[-1].rsplit(" -> ", 1)[1], new_root)
+                self.check_published(key, put(BASE_TREE, in_path, content))
+                self.assertEqual(self.node.cat("/ipns/%s/%s" % (self.node_keys()[key][0], in_path.strip("/") +
+                                               ("/index.html" if isinstance(content, dict) else ""))),
+                                 content["index.html"] if isinstance(content, dict) else content)
+
+    def test_root_places_replace_the_tree(self):
+        self.write("only.txt", "only")
+        write_tree(os.path.join(self.work, "fresh"), {"f.txt": b"fresh"})
+        for in_path, local, expected in [("", "fresh", {"f.txt": b"fresh"}), ("/", "fresh", {"f.txt": b"fresh"}),
+                                         ("", "only.txt", b"only")]:
+            with self.subTest(in_path=in_path, local=local):
+                key = "root-" + local
+                self.publish_base(key)
+                self.assertOk(self.run_tool("ipfs", "publish", "add", key, in_path, local))
+                self.check_published(key, expected)
+        # a single file as the whole tree: the published path is the file's own CID
+        self.assertEqual(self.saved()["root-only.txt"],
+                         "/ipfs/" + self.node.cli_add(os.path.join(self.work, "only.txt")))
+
+    def test_without_a_previous_record_and_with_an_ipfs_path(self):
+        self.write("n.txt", "n")
+        run = self.run_tool("ipfs", "publish", "add", "first", "/docs/", "n.txt")
+        self.assertOk(run)
+        self.assertIn("No previously published path found for first", run.lines)
+        self.check_published("first", {"docs": b"n"})
+
+        write_tree(os.path.join(self.work, "lib"), {"l.js": b"js"})
+        lib = "/ipfs/" + self.node.cli_add(os.path.join(self.work, "lib"))
+        run = self.run_tool("ipfs", "publish", "add", "first", "/vendor/lib", lib)
+        self.assertOk(run)
+        self.assertFalse(any(l.startswith("Adding") for l in run.lines))
+        self.assertIn("Putting %s -> /_orvane/first/vendor/lib" % lib, run.lines)
+        self.check_published("first", {"docs": b"n", "vendor": {"lib": {"l.js": b"js"}}})
+
+    def test_over_the_unix_socket(self):
+        previous = self.publish_base("sock")
+        self.write("s.txt", "s")
+        run = self.run_tool("ipfs", "publish", "add", "sock", "/s.txt", "s.txt", api=self.node.unix_api)
+        self.assertOk(run)
+        self.assertNotEqual(self.saved()["sock"], previous)
+        self.check_published("sock", put(BASE_TREE, "/s.txt", b"s"))
+
+    def test_state_file_that_cannot_be_read(self):
+        self.write("n.txt", "n")
+        os.makedirs(self.state_path())  # a folder where the file should be: it opens but cannot be read
+        run = self.run_tool("ipfs", "publish", "add", "unread", "/n", "n.txt")
+        self.assertFails(run)
+        read_error = "read %s: Is a directory" % self.state_path()
+        i = run.lines.index("Getting previously published path of unread")
+        self.assertEqual(run.lines[i + 1:i + 3], [read_error, "No previously published path"])
+        self.assertEqual(run.lines[-1], read_error)  # the second load fails too: nothing is recorded
+        key_id = self.node_keys()["unread"][0]
+        self.assertEqual(self.node.tree(self.node.resolve(key_id)), {"n": b"n"})
+        os.rmdir(self.state_path())
+        with open(self.state_path(), "w") as f:
+            f.write("{not json")
+        run = self.run_tool("ipfs", "publish", "add", "unread", "/m", "n.txt")
+        self.assertFails(run)
+        self.assertIn("No previously published path found for unread", run.lines)
+        self.assertEqual(self.node.tree(self.node.resolve(key_id)), {"m": b"n"})
+        with open(self.state_path()) as f:
+            self.assertEqual(f.read(), "{not json")
+
+    def test_failures_on_the_node_are_one_line_and_keep_the_state(self):
+        previous = self.publish_base("bad")
+        self.write("p.txt", "p")
+        state = self.read_state()
+        cid = previous[len("/ipfs/"):]
+        cases = [
+            ("content path missing on the node", ["bad", "/x", "/ipfs/%s/no/such" % cid],
+             "Failed to copy files: files/cp: "),
+            ("place below a file", ["bad", "/index.html/inner", "p.txt"], "Failed to create new folder: files/mkdir: "),
+        ]
+        for label, args, prefix in cases:
+            with self.subTest(label):
+                run = self.run_tool("ipfs", "publish", "add", *args)
+                self.assertFails(run)
+                errors = [l for l in run.lines if l.startswith(prefix)]
+                self.assertEqual(errors, [run.lines[-1]], run.lines)
+                self.assertEqual(self.read_state(), state)
+                self.assertEqual(self.node.resolve(self.node_keys()["bad"][0]), previous)
+
+        # a previous record that points to a path the node does not have
+        with open(self.state_path(), "w") as f:
+            f.write(state.replace(previous, previous + "/gone"))
+        state = self.read_state()
+        run = self.run_tool("ipfs", "publish", "add", "bad", "/x", "p.txt")
+        self.assertFails(run)
+        self.assertTrue(run.lines[-1].startswith("Failed to copy root folder %s/gone to /_orvane/bad: files/cp: "
+                                                 % previous), run.lines)
+        self.assertEqual(self.read_state(), state)
+        self.assertFalse(self.node.mfs_exists("/_orvane/bad"))
+
+
+if __name__ == "__main__":
+    unittest.main()

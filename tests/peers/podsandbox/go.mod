@@ -1,0 +1,3 @@
+module orvane/peers/podsandbox
+
+go 1.22
