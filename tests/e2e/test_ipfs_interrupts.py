@@ -135,7 +135,7 @@ class Interrupts(IpfsTestCase):
         self.assertEqual(sorted(lines), sorted("Publishing %s %s -> %s" % (k, self.key_path(k), paths[k])
                                                for k in ("a", "b")))
         self.assertEqual(self.read_state(), state)
-        self.assertEqual(sorted(os.listdir(self.config)), ["ipfs.json", "ipfs.json.lock"])
+        self.assertEqual(sorted(os.listdir(self.config)), ["ipfs.json"])  # no temporary file left
 
 
 if __name__ == "__main__":
