@@ -42,7 +42,7 @@ std::optional<StuckContainer> stuckContainer(const Pod& pod) {
         } else {
             continue;
         }
-        std::string image = cs.image;  // the node's view; the pod's own spec names what was asked for
+        std::string image = cs.image;  // the node's view; the pod object names what was asked for
         for (const Container& c : pod.spec.containers) {
             if (c.name == cs.name && !c.image.empty()) image = c.image;
         }

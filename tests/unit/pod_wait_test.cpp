@@ -129,7 +129,7 @@ TEST(PodWait, StatusLineNamesPhaseWaitingReasonAndSecondsWaited) {
 
 namespace {
 
-// A pending pod whose container "ssh" (image "reg.example/copy:latest" in the spec) waits for reason.
+// A pending pod whose container "ssh" (image "reg.example/copy:latest" in the pod object) waits for reason.
 Pod podWaiting(const std::string& reason, const std::string& message = "the node's message") {
     Pod p = podIn("Pending");
     p.spec.containers.push_back(Container{"ssh", "reg.example/copy:latest", "Always", {}, {}});
