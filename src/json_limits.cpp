@@ -21,6 +21,9 @@ std::optional<std::string> jsonDepthError(std::string_view text, size_t maxDepth
             }
             continue;
         }
+        if (depth == 0 && c != '[' && c != '{' && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            return std::nullopt;  // the first value is a scalar (or not JSON): it nests nothing
+        }
         if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
