@@ -20,6 +20,8 @@ import urllib.parse
 import unittest
 import urllib.request
 
+from ipfs_workspace import IpfsWorkspace
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get("ORVANE_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
 MODULE_DIR = os.path.join(SOURCE_DIR, "tests", "peers", "ipfs")
@@ -417,7 +419,7 @@ class Run:
         self.lines = self.stderr.splitlines()
 
 
-class RealNodeTestCase(unittest.TestCase):
+class RealNodeTestCase(IpfsWorkspace, unittest.TestCase):
     """One real node per test class; a fresh work folder and config folder per test."""
     node = None
 
@@ -431,14 +433,11 @@ class RealNodeTestCase(unittest.TestCase):
             cls.node.cleanup()
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="orvane-real-")
-        self.config = os.path.join(self.tmp, "config")
-        self.work = os.path.join(self.tmp, "work")
-        os.makedirs(self.work)
+        self.make_workspace("orvane-real-")
         self.api = self.node.api
 
     def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.remove_workspace()
 
     def run_tool(self, *args, api=None, env=None, timeout=600, cwd=None):
         e = {k: v for k, v in os.environ.items()
@@ -451,22 +450,6 @@ class RealNodeTestCase(unittest.TestCase):
                               capture_output=True, timeout=timeout)
         return Run(proc)
 
-    def write(self, rel, content, mode=None):
-        path = os.path.join(self.work, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content if isinstance(content, bytes) else content.encode())
-        if mode is not None:
-            os.chmod(path, mode)
-        return path
-
-    def state_path(self):
-        return os.path.join(self.config, "ipfs.json")
-
-    def read_state(self):
-        with open(self.state_path()) as f:
-            return f.read()
-
     def saved(self):
         return json.loads(self.read_state())["publishPathByKeyName"]
 
@@ -475,14 +458,6 @@ class RealNodeTestCase(unittest.TestCase):
         b58 = {k["Name"]: k["Id"] for k in self.node.rpc("key/list", l="true", **{"ipns-base": "b58mh"})["Keys"]}
         b36 = {k["Name"]: k["Id"] for k in self.node.rpc("key/list", l="true", **{"ipns-base": "base36"})["Keys"]}
         return {name: (b58[name], "/ipns/" + b36[name]) for name in b58}
-
-    def assertOk(self, run):
-        self.assertEqual(run.rc, 0, run.stderr)
-        self.assertEqual(run.stdout, "")
-
-    def assertFails(self, run):
-        self.assertEqual(run.rc, 1, run.stderr)
-        self.assertEqual(run.stdout, "")
 
 
 if __name__ == "__main__":

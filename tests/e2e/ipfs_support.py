@@ -1,15 +1,14 @@
 """Shared helpers of the ipfs end-to-end tests: a fake node per test, a temp config folder, and runs of
 the built binary."""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers", "fake_ipfs_node"))
 
+from ipfs_workspace import IpfsWorkspace  # noqa: E402
 from fake_ipfs_node import FakeIpfsNode, peer_id_base36, new_peer_id  # noqa: E402,F401
 
 BIN = os.environ.get("ORVANE_BIN") or os.path.join(HERE, "..", "..", "build", "orvane")
@@ -23,20 +22,17 @@ class Run:
         self.lines = proc.stderr.splitlines()
 
 
-class IpfsTestCase(unittest.TestCase):
+class IpfsTestCase(IpfsWorkspace, unittest.TestCase):
     unix = False
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="orvane-ipfs-")
-        self.config = os.path.join(self.tmp, "config")
-        self.work = os.path.join(self.tmp, "work")
-        os.makedirs(self.work)
+        self.make_workspace("orvane-ipfs-")
         self.node = FakeIpfsNode(unix_path=os.path.join(self.tmp, "api.sock") if self.unix else None).start()
         self.api = self.node.api
 
     def tearDown(self):
         self.node.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.remove_workspace()
 
     def run_tool(self, *args, api=None, env=None, timeout=120):
         e = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
@@ -47,22 +43,6 @@ class IpfsTestCase(unittest.TestCase):
         proc = subprocess.run([BIN, *args], env=e, cwd=self.work, capture_output=True, text=True, timeout=timeout)
         return Run(proc)
 
-    def write(self, rel, content, mode=None):
-        path = os.path.join(self.work, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content if isinstance(content, bytes) else content.encode())
-        if mode is not None:
-            os.chmod(path, mode)
-        return path
-
-    def state_path(self):
-        return os.path.join(self.config, "ipfs.json")
-
-    def read_state(self):
-        with open(self.state_path()) as f:
-            return f.read()
-
     def write_state(self, mapping):
         os.makedirs(self.config, exist_ok=True)
         lines = ",\n".join('    "%s": "%s"' % (k, v) for k, v in sorted(mapping.items()))
@@ -71,11 +51,3 @@ class IpfsTestCase(unittest.TestCase):
 
     def key_path(self, name):
         return "/ipns/" + peer_id_base36(self.node.keys[name])
-
-    def assertOk(self, run):
-        self.assertEqual(run.rc, 0, run.stderr)
-        self.assertEqual(run.stdout, "")
-
-    def assertFails(self, run):
-        self.assertEqual(run.rc, 1, run.stderr)
-        self.assertEqual(run.stdout, "")
