@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "kube/k8s_objects.hpp"
-#include "kube/rest_client.hpp"
+#include "kube/objects.hpp"
+#include "kube/kube_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace orvane;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "ipfs/node_clients.hpp"
+#include "ipfs_node/node_clients.hpp"
 #include "multiaddr/multiaddr.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

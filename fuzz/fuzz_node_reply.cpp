@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "ipfs/node_http.hpp"
-#include "ipfs/node_protocol.hpp"
+#include "ipfs_node/node_http.hpp"
+#include "ipfs_node/node_protocol.hpp"
 #include "net/curl_global.hpp"
 
 namespace {

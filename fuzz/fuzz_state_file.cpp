@@ -28,18 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeFile(urlPath, content);
     writeFile(ipfsPath, content);
 
-    auto urls = loadOrCreateUrlConfig(ctx);
+    auto urls = loadOrCreateUrlConfig(ctx.stateFolder());
     ORVANE_FUZZ_CHECK(urls.has_value());
     if (!urls->loadedFromUnreadableFile) {
         writeFile(urlPath, encodeUrlConfig(*urls));
-        auto again = loadOrCreateUrlConfig(ctx);
+        auto again = loadOrCreateUrlConfig(ctx.stateFolder());
         ORVANE_FUZZ_CHECK(again && !again->loadedFromUnreadableFile && again->URLs == urls->URLs);
     }
-    auto ipfs = loadOrCreateIpfsConfig(ctx);
+    auto ipfs = loadOrCreateIpfsConfig(ctx.stateFolder());
     ORVANE_FUZZ_CHECK(ipfs.has_value());
     if (!ipfs->loadedFromUnreadableFile) {
         writeFile(ipfsPath, encodeIpfsConfig(*ipfs));
-        auto again = loadOrCreateIpfsConfig(ctx);
+        auto again = loadOrCreateIpfsConfig(ctx.stateFolder());
         ORVANE_FUZZ_CHECK(again && !again->loadedFromUnreadableFile &&
                           again->PublishPathByKeyName == ipfs->PublishPathByKeyName);
     }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "k8s/port_forward_upgrade.hpp"
+#include "portforward/upgrade.hpp"
 #include "net/curl_global.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return new fuzz::LoopbackPeer();
     }();
     peer->setAnswers({in.ConsumeRemainingBytesAsString()});
-    K8sConfig config;
+    ClusterConnection config;
     config.server = "http://127.0.0.1:" + std::to_string(peer->port());
     config.bearerToken = "token";
     auto connection = upgradePortForwardConnection(config, "default", "pod");

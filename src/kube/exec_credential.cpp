@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "interrupts.hpp"
-#include "kube/base64.hpp"
+#include "base/interrupts.hpp"
+#include "base/base64.hpp"
 #include "kube/kubeconfig.hpp"
-#include "json_limits.hpp"
+#include "base/json_limits.hpp"
 
 extern char** environ;
 
@@ -143,7 +143,7 @@ tl::expected<PluginResult, std::string> collectPluginOutput(pid_t pid, int readF
 
 }  // namespace
 
-std::string execInfoJson(const ExecConfig& exec, const K8sConfig& cluster, bool interactive) {
+std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluster, bool interactive) {
     json spec = {{"interactive", interactive}};
     if (exec.provideClusterInfo) {
         json c = {{"server", cluster.server}};
@@ -190,7 +190,7 @@ tl::expected<ExecCredential, std::string> parseExecCredential(const std::string&
     return ExecCredential{*token, *cert, *key};
 }
 
-tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const K8sConfig& cluster,
+tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const ClusterConnection& cluster,
                                                                  std::chrono::milliseconds timeout) {
     bool terminal = ::isatty(STDIN_FILENO) == 1;
     if (exec.interactiveMode == "Always" && !terminal) {

@@ -5,7 +5,7 @@
 
 #include <tl/expected.hpp>
 
-#include "kube/k8s_config.hpp"
+#include "kube/cluster_connection.hpp"
 
 namespace orvane {
 
@@ -28,7 +28,7 @@ struct ExecCredential {
 
 // The KUBERNETES_EXEC_INFO value: an ExecCredential object whose "spec" field tells the plugin how it runs
 // (interactive or not; the cluster's connection data when provideClusterInfo is set).
-std::string execInfoJson(const ExecConfig& exec, const K8sConfig& cluster, bool interactive);
+std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluster, bool interactive);
 
 // Decodes the plugin's standard output. The error texts never quote the output.
 tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion);
@@ -39,6 +39,6 @@ tl::expected<ExecCredential, std::string> parseExecCredential(const std::string&
 // left behind still holds its standard output; a plugin that has not exited after timeout is killed.
 // Gives the decoded credential or an error text.
 tl::expected<ExecCredential, std::string> runExecCredentialPlugin(
-    const ExecConfig& exec, const K8sConfig& cluster, std::chrono::milliseconds timeout = EXEC_PLUGIN_TIMEOUT);
+    const ExecConfig& exec, const ClusterConnection& cluster, std::chrono::milliseconds timeout = EXEC_PLUGIN_TIMEOUT);
 
 }  // namespace orvane

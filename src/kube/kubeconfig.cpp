@@ -10,11 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "file_utils.hpp"
-#include "kube/base64.hpp"
+#include "base/file_io.hpp"
+#include "base/base64.hpp"
 #include "kube/exec_credential.hpp"
-#include "net/go_quote.hpp"
-#include "path_utils.hpp"
+#include "base/go_quote.hpp"
+#include "base/paths.hpp"
 
 namespace orvane {
 
@@ -154,7 +154,7 @@ ExecConfig execFrom(const YAML::Node& node, const std::string& userName, const s
     return exec;
 }
 
-KubeConfigSelection select(const YAML::Node& root, const std::string& configDir) {
+KubeconfigContext select(const YAML::Node& root, const std::string& configDir) {
     if (!root || root.IsNull()) throw ConfigError{EMPTY_CONFIG};
     if (!root.IsMap()) throw ConfigError{"the file is not a kubeconfig (a mapping is expected)"};
     std::string contextName = scalar(root, "current-context");
@@ -170,9 +170,9 @@ KubeConfigSelection select(const YAML::Node& root, const std::string& configDir)
     if (!found && !clusterName.empty()) {
         throw ConfigError{invalid(fmt::format("cluster {} was not found for context {}", goQuote(clusterName), goQuote(contextName)))};
     }
-    KubeConfigSelection sel;
+    KubeconfigContext sel;
     sel.userName = userName;
-    K8sConfig& c = sel.config;
+    ClusterConnection& c = sel.config;
     c.server = scalar(cluster, "server");
     if (c.server.empty()) throw ConfigError{invalid(fmt::format("no server found for cluster {}", goQuote(clusterName)))};
     std::string clusterOwner = fmt::format("cluster {}", goQuote(clusterName));
@@ -238,7 +238,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-tl::expected<KubeConfigSelection, std::string> parseKubeConfig(const std::string& text, const std::string& path,
+tl::expected<KubeconfigContext, std::string> parseKubeConfig(const std::string& text, const std::string& path,
                                                                const std::string& configDir) {
     try {
         YAML::Node root = YAML::Load(text);
@@ -257,7 +257,7 @@ tl::expected<KubeConfigSelection, std::string> parseKubeConfig(const std::string
     }
 }
 
-tl::expected<K8sConfig, std::string> loadK8sConfig(const std::string& path) {
+tl::expected<ClusterConnection, std::string> loadClusterConnection(const std::string& path) {
     auto text = readBounded(path, "kubeconfig");
     if (!text) return tl::unexpected(text.error());
     auto sel = parseKubeConfig(*text, path, folderOf(path));
@@ -265,7 +265,7 @@ tl::expected<K8sConfig, std::string> loadK8sConfig(const std::string& path) {
     if (!sel->exec) return sel->config;
     auto cred = runExecCredentialPlugin(*sel->exec, sel->config);
     if (!cred) return tl::unexpected("getting credentials: " + cred.error());
-    K8sConfig config = sel->config;
+    ClusterConnection config = sel->config;
     if (!cred->token.empty()) {
         config.bearerToken = cred->token;
         config.username.clear();

@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-#include "kube/k8s_config.hpp"
+#include "kube/cluster_connection.hpp"
 
 namespace orvane {
 
@@ -32,19 +32,19 @@ struct ExecConfig {
 
 // The current context of a kubeconfig, resolved: every file it names has been read and every "-data"
 // field decoded. The credential plugin, if any, has not run yet.
-struct KubeConfigSelection {
-    K8sConfig config;
+struct KubeconfigContext {
+    ClusterConnection config;
     std::optional<ExecConfig> exec;
     std::string userName;
 };
 
 // Parses kubeconfig text; relative file paths are taken from configDir. path only names the file in
 // error texts.
-tl::expected<KubeConfigSelection, std::string> parseKubeConfig(const std::string& text, const std::string& path,
+tl::expected<KubeconfigContext, std::string> parseKubeConfig(const std::string& text, const std::string& path,
                                                                const std::string& configDir);
 
 // Reads the kubeconfig at exactly path, resolves its current context and runs its credential plugin.
 // Error texts never carry a secret.
-tl::expected<K8sConfig, std::string> loadK8sConfig(const std::string& path);
+tl::expected<ClusterConnection, std::string> loadClusterConnection(const std::string& path);
 
 }  // namespace orvane

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "multiformats/peer_id.hpp"
-#include "net/go_quote.hpp"
+#include "base/go_quote.hpp"
 
 namespace orvane {
 
@@ -120,13 +120,6 @@ std::optional<std::string> checkValue(ValueKind kind, const std::string& value) 
 
 }  // namespace
 
-Platform currentPlatform() {
-#ifdef _WIN32
-    return Platform::Windows;
-#else
-    return Platform::Posix;
-#endif
-}
 
 tl::expected<Multiaddr, std::string> parseMultiaddr(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);

@@ -5,11 +5,9 @@
 
 #include <tl/expected.hpp>
 
-namespace orvane {
+#include "base/platform.hpp"
 
-enum class Platform { Posix, Windows };
-// The platform this build runs on.
-Platform currentPlatform();
+namespace orvane {
 
 struct MultiaddrComponent {
     std::string protocol;  // its name, e.g. "ip4"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "multiformats/base_encoding.hpp"
-#include "net/go_quote.hpp"
+#include "base/go_quote.hpp"
 
 namespace orvane {
 

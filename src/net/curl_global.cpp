@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "net/go_quote.hpp"
+#include "base/go_quote.hpp"
 
 namespace orvane {
 

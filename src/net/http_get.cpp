@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "net/curl_global.hpp"
-#include "net/go_quote.hpp"
+#include "base/go_quote.hpp"
 #include "net/proxy.hpp"
-#include "settings.hpp"
-#include "version.hpp"
+#include "base/environment.hpp"
+#include "base/version.hpp"
 
 namespace orvane {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "settings.hpp"
+#include "base/environment.hpp"
 
 namespace orvane {
 

@@ -14,13 +14,13 @@
 #include <random>
 #include <sstream>
 
-#include "file_utils.hpp"
-#include "interrupts.hpp"
-#include "json_error.hpp"
-#include "json_limits.hpp"
-#include "path_utils.hpp"
+#include "base/file_io.hpp"
+#include "base/interrupts.hpp"
+#include "base/json_error.hpp"
+#include "base/json_limits.hpp"
+#include "base/paths.hpp"
 #include "state/json_writer.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orvane {
 
@@ -28,8 +28,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string configPath(const ProcessCommandContext& ctx, const char* fileName) {
-    return joinPath({ctx.configDirectory, fileName});
+std::string configPath(const StateFolder& folder, const char* fileName) {
+    return joinPath({folder.directory, fileName});
 }
 
 // ---- writing ----
@@ -152,7 +152,7 @@ std::optional<std::string> decodeRecord(const std::string& path, const std::stri
     return std::nullopt;
 }
 
-std::optional<std::string> readStateFile(const ProcessCommandContext& ctx, const std::string& path, bool& missing) {
+std::optional<std::string> readStateFile(const StateFolder& folder, const std::string& path, bool& missing) {
     missing = false;
     auto content = readWholeFile(path);
     if (content) return std::move(*content);
@@ -163,13 +163,13 @@ std::optional<std::string> readStateFile(const ProcessCommandContext& ctx, const
         missing = true;
         return std::nullopt;
     }
-    ctx.errors(fileErrorText(failure.op, path, failure.err));
+    folder.errors(fileErrorText(failure.op, path, failure.err));
     return std::nullopt;
 }
 
 // ---- saving ----
 
-bool ensureDirectory(const ProcessCommandContext* ctx, const std::string& dir) {
+bool ensureDirectory(const StateFolder* folder, const std::string& dir) {
     struct stat st {};
     if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return true;
     if (errno != ENOENT) return true;  // any other look-up failure: go on as if it existed
@@ -184,7 +184,7 @@ bool ensureDirectory(const ProcessCommandContext* ctx, const std::string& dir) {
         if (partial.empty()) continue;
         if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
             int err = errno;
-            if (ctx != nullptr) ctx->errors(fileErrorText("mkdir", partial, err));
+            if (folder != nullptr) folder->errors(fileErrorText("mkdir", partial, err));
             return false;
         }
     }
@@ -213,12 +213,12 @@ std::string followLinks(const std::string& path) {
     return current;
 }
 
-void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const std::string& bytes,
+void saveStateFile(const StateFolder& folder, const char* fileName, const std::string& bytes,
                    bool loadedFromUnreadableFile) {
-    const std::string path = configPath(ctx, fileName);
-    if (!ensureDirectory(&ctx, ctx.configDirectory)) return;
+    const std::string path = configPath(folder, fileName);
+    if (!ensureDirectory(&folder, folder.directory)) return;
     if (loadedFromUnreadableFile) {
-        ctx.errors(fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content",
+        folder.errors(fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content",
                                path));
         return;
     }
@@ -228,13 +228,13 @@ void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-        ctx.errors(fmt::format("open {}: not a regular file", path));
+        folder.errors(fmt::format("open {}: not a regular file", path));
         return;
     }
     // The file is replaced through a temporary file and a rename, which needs only the folder to be
     // writable: a file the user may not write is refused as opening it for writing would be.
     if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-        ctx.errors(fileErrorText("open", path, errno));
+        folder.errors(fileErrorText("open", path, errno));
         return;
     }
     const auto slash = target.rfind('/');
@@ -246,7 +246,7 @@ void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const
     const std::string temp = fmt::format("{}/.{}.tmp-{}-{:08x}", dir, base, ::getpid(), rd());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        ctx.errors(fileErrorText("open", path, errno));
+        folder.errors(fileErrorText("open", path, errno));
         return;
     }
     if (exists) {
@@ -260,14 +260,14 @@ void saveStateFile(const ProcessCommandContext& ctx, const char* fileName, const
         if (err == 0) err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        ctx.errors(fileErrorText("write", path, err));
+        folder.errors(fileErrorText("write", path, err));
         return;
     }
     ::close(fd);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         err = errno;
         ::unlink(temp.c_str());
-        ctx.errors(fileErrorText("write", path, err));
+        folder.errors(fileErrorText("write", path, err));
         return;
     }
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -321,10 +321,10 @@ std::string encodeIpfsConfig(const IpfsConfig& config) {
     return encodeDocument("publishPathByKeyName", value);
 }
 
-std::optional<URLConfig> loadOrCreateUrlConfig(const ProcessCommandContext& ctx) {
-    const std::string path = configPath(ctx, URL_CONFIG_FILE);
+std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
+    const std::string path = configPath(folder, URL_CONFIG_FILE);
     bool missing = false;
-    auto content = readStateFile(ctx, path, missing);
+    auto content = readStateFile(folder, path, missing);
     if (!content) {
         if (missing) return URLConfig{std::vector<std::string>{}, false};
         return std::nullopt;
@@ -351,16 +351,16 @@ std::optional<URLConfig> loadOrCreateUrlConfig(const ProcessCommandContext& ctx)
         return std::nullopt;
     });
     if (err) {
-        ctx.errors(*err);
+        folder.errors(*err);
         return URLConfig{std::vector<std::string>{}, true};
     }
     return config;
 }
 
-std::optional<IpfsConfig> loadOrCreateIpfsConfig(const ProcessCommandContext& ctx) {
-    const std::string path = configPath(ctx, IPFS_CONFIG_FILE);
+std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder) {
+    const std::string path = configPath(folder, IPFS_CONFIG_FILE);
     bool missing = false;
-    auto content = readStateFile(ctx, path, missing);
+    auto content = readStateFile(folder, path, missing);
     if (!content) {
         if (missing) return IpfsConfig{};
         return std::nullopt;
@@ -387,18 +387,18 @@ std::optional<IpfsConfig> loadOrCreateIpfsConfig(const ProcessCommandContext& ct
         return std::nullopt;
     });
     if (err) {
-        ctx.errors(*err);
+        folder.errors(*err);
         return IpfsConfig{std::nullopt, true};
     }
     return config;
 }
 
-void saveUrlConfig(const ProcessCommandContext& ctx, const URLConfig& config) {
-    saveStateFile(ctx, URL_CONFIG_FILE, encodeUrlConfig(config), config.loadedFromUnreadableFile);
+void saveUrlConfig(const StateFolder& folder, const URLConfig& config) {
+    saveStateFile(folder, URL_CONFIG_FILE, encodeUrlConfig(config), config.loadedFromUnreadableFile);
 }
 
-void saveIpfsConfig(const ProcessCommandContext& ctx, const IpfsConfig& config) {
-    saveStateFile(ctx, IPFS_CONFIG_FILE, encodeIpfsConfig(config), config.loadedFromUnreadableFile);
+void saveIpfsConfig(const StateFolder& folder, const IpfsConfig& config) {
+    saveStateFile(folder, IPFS_CONFIG_FILE, encodeIpfsConfig(config), config.loadedFromUnreadableFile);
 }
 
 namespace {
@@ -418,16 +418,16 @@ int lockExclusive(int fd) {
 
 }  // namespace
 
-StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName)
-    : inProcess_(processWideMutex(configPath(ctx, fileName.c_str()))) {
+StateFileLock::StateFileLock(const StateFolder& folder, const std::string& fileName)
+    : inProcess_(processWideMutex(configPath(folder, fileName.c_str()))) {
     // The lock is taken on the configuration folder itself, opened for reading only: it needs no file
     // that could be missing, unwritable or of the wrong kind, and every process that can read the
     // folder takes the same lock.
-    if (!ensureDirectory(&ctx, ctx.configDirectory)) return;
-    const std::string& dir = ctx.configDirectory.empty() ? std::string(".") : ctx.configDirectory;
+    if (!ensureDirectory(&folder, folder.directory)) return;
+    const std::string& dir = folder.directory.empty() ? std::string(".") : folder.directory;
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) {
-        ctx.errors(fileErrorText("lock", dir, errno));
+        folder.errors(fileErrorText("lock", dir, errno));
         return;
     }
     int err = lockExclusive(fd_);
@@ -437,10 +437,10 @@ StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string
     if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) {
         // Some network file systems lock only descriptors open for writing, which a folder never is:
         // there the lock is taken on a lock file beside the state file instead.
-        const std::string lockPath = configPath(ctx, fileName.c_str()) + ".lock";
+        const std::string lockPath = configPath(folder, fileName.c_str()) + ".lock";
         fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            ctx.errors(fileErrorText("lock", lockPath, errno));
+            folder.errors(fileErrorText("lock", lockPath, errno));
             return;
         }
         err = lockExclusive(fd_);
@@ -448,7 +448,7 @@ StateFileLock::StateFileLock(const ProcessCommandContext& ctx, const std::string
         ::close(fd_);
         fd_ = -1;
     }
-    ctx.errors(fileErrorText("lock", dir, err));
+    folder.errors(fileErrorText("lock", dir, err));
 }
 
 StateFileLock::~StateFileLock() {

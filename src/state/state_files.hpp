@@ -5,12 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
+#include "base/sink.hpp"
 
 namespace orvane {
 
 inline constexpr const char* IPFS_CONFIG_FILE = "ipfs.json";
 inline constexpr const char* URL_CONFIG_FILE = "url-check.json";
+
+// The configuration folder that holds the state files, and where their failures are reported.
+struct StateFolder {
+    std::string directory;
+    Sink errors;
+};
 
 // The record of ipfs.json. An absent map is written as null, an empty one as {}.
 struct IpfsConfig {
@@ -25,10 +31,10 @@ struct URLConfig {
     bool loadedFromUnreadableFile = false;
 };
 
-std::optional<IpfsConfig> loadOrCreateIpfsConfig(const ProcessCommandContext& ctx);
-void saveIpfsConfig(const ProcessCommandContext& ctx, const IpfsConfig& config);
-std::optional<URLConfig> loadOrCreateUrlConfig(const ProcessCommandContext& ctx);
-void saveUrlConfig(const ProcessCommandContext& ctx, const URLConfig& config);
+std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder);
+void saveIpfsConfig(const StateFolder& folder, const IpfsConfig& config);
+std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder);
+void saveUrlConfig(const StateFolder& folder, const URLConfig& config);
 
 // The exact bytes of a state file for a record.
 std::string encodeIpfsConfig(const IpfsConfig& config);
@@ -43,7 +49,7 @@ std::string encodeUrlConfig(const URLConfig& config);
 // held() is false: the caller stops.
 class StateFileLock {
 public:
-    StateFileLock(const ProcessCommandContext& ctx, const std::string& fileName);
+    StateFileLock(const StateFolder& folder, const std::string& fileName);
     ~StateFileLock();
     StateFileLock(const StateFileLock&) = delete;
     StateFileLock& operator=(const StateFileLock&) = delete;

@@ -15,9 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "context.hpp"
-#include "file_utils.hpp"
-#include "k8s/port_forward.hpp"
+#include "commands/command_context.hpp"
+#include "base/terminal_lines.hpp"
+#include "base/file_io.hpp"
+#include "portforward/forwarder.hpp"
 #include "net/curl_global.hpp"
 
 int main(int argc, char** argv) {
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     ctx.messages = makeMessageSink();
     ctx.errors = makeErrorSink(hadErrors);
 
-    K8sConfig config;
+    ClusterConnection config;
     config.server = args["--server"];
     if (args.count("--ca")) {
         auto ca = readFileAsString(args["--ca"]);
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     config.password = args["--password"];
     config.insecureSkipTlsVerify = args.count("--insecure") > 0;
 
-    auto forward = portForward(ctx, config, args["--namespace"], args["--pod"], std::stoi(args["--local-port"]),
+    auto forward = portForward({ctx.messages, ctx.errors}, config, args["--namespace"], args["--pod"], std::stoi(args["--local-port"]),
                                std::stoi(args["--remote-port"]));
     if (!forward) {
         ctx.errors("Failed to forward port: " + forward.error());

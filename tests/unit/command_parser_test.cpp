@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "command_parser.hpp"
+#include "app/command_parser.hpp"
 #include "test_helpers.hpp"
 
 using namespace orvane;

@@ -3,7 +3,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "context.hpp"
+#include "base/terminal_lines.hpp"
 
 using namespace orvane;
 

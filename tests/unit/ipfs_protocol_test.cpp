@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ipfs/ipfs_path.hpp"
-#include "ipfs/node_protocol.hpp"
-#include "ipfs/upload_body.hpp"
+#include "ipfs_node/ipfs_path.hpp"
+#include "ipfs_node/node_protocol.hpp"
+#include "ipfs_node/upload_body.hpp"
 
 using namespace orvane;
 

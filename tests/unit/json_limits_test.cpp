@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json_limits.hpp"
+#include "base/json_limits.hpp"
 
 using namespace orvane;
 

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <thread>
 
-#include "k8s/k8s_client.hpp"
-#include "kube/rest_client.hpp"
+#include "commands/k8s/cluster_access.hpp"
+#include "kube/kube_client.hpp"
 
 namespace orvane {
 namespace {
@@ -161,10 +161,10 @@ TEST(ClientsetTest, WritesTheRequestsAndDecodesStatusReasons) {
         reply(404, R"({"kind":"Status","status":"Failure","message":"pods \"gone\" not found","reason":"NotFound","code":404})"),
         reply(403, "plain refusal", "text/plain"),
     });
-    K8sConfig config;
+    ClusterConnection config;
     config.server = server.url() + "/";
     config.bearerToken = "tok";
-    auto client = Clientset::create(config);
+    auto client = KubeClient::create(config);
     ASSERT_TRUE(client) << client.error();
     ConfigMap cm{{"ns", "keys"}, {{"k", "v"}}};
 
@@ -218,16 +218,16 @@ TEST(ClientsetTest, WritesTheRequestsAndDecodesStatusReasons) {
 }
 
 TEST(ClientsetTest, RefusesServerAddressesThatAreNoURL) {
-    K8sConfig config;
+    ClusterConnection config;
     for (const auto& [server, shown] : std::vector<std::pair<std::string, std::string>>{
              {"ftp://host", "ftp://host"}, {"https://user:pw@", "https://user:xxxxx@"}, {"https://:6443", "https://:6443"}}) {
         config.server = server;
-        auto refused = Clientset::create(config);
+        auto refused = KubeClient::create(config);
         ASSERT_FALSE(refused) << server;
         EXPECT_EQ(refused.error(), "host must be a URL or a host:port pair: \"" + shown + "\"");
     }
     config.server = "127.0.0.1:6443";
-    auto defaulted = Clientset::create(config);
+    auto defaulted = KubeClient::create(config);
     ASSERT_TRUE(defaulted);
     EXPECT_EQ(defaulted->config().server, "https://127.0.0.1:6443");
 }
@@ -238,9 +238,9 @@ TEST(ClientsetTest, RecordsTheServersWarningsOnlyWhereAsked) {
                                "Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"
                                "Content-Length: " + std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
     CannedServer server({warned, warned});
-    K8sConfig config;
+    ClusterConnection config;
     config.server = server.url();
-    auto client = Clientset::create(config);
+    auto client = KubeClient::create(config);
     ASSERT_TRUE(client) << client.error();
     const std::string file = (std::filesystem::temp_directory_path() /
                               ("orvane-warnings-" + std::to_string(::getpid()))).string();

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kube/base64.hpp"
+#include "base/base64.hpp"
 #include "kube/exec_credential.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/rate_limiter.hpp"
@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
-    tl::expected<KubeConfigSelection, std::string> parse(const std::string& users, const std::string& cluster = "") {
+    tl::expected<KubeconfigContext, std::string> parse(const std::string& users, const std::string& cluster = "") {
         std::string text = "current-context: ctx\n"
                            "contexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
                            "clusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:6443\n" + cluster +
@@ -108,7 +108,7 @@ TEST(Base64Test, DecodesStandardAlphabetWithPadding) {
 TEST(ExecCredentialTest, InfoCarriesClusterOnlyWhenAsked) {
     ExecConfig exec;
     exec.apiVersion = EXEC_API_V1;
-    K8sConfig cluster;
+    ClusterConnection cluster;
     cluster.server = "https://k:6443";
     cluster.caData = "PEM";
     cluster.bearerToken = "never-sent";
@@ -156,7 +156,7 @@ TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
     const fs::path dir = mkdtemp(tmpl);
     const fs::path pidFile = dir / "pid";
     exec.args = {"-c", "echo $$ > " + pidFile.string() + "; exec sleep 120"};
-    auto r = runExecCredentialPlugin(exec, K8sConfig{}, std::chrono::milliseconds(1500));
+    auto r = runExecCredentialPlugin(exec, ClusterConnection{}, std::chrono::milliseconds(1500));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "exec: executable sh did not exit within 1500ms");
     std::ifstream in(pidFile);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipfs/node_clients.hpp"
+#include "ipfs_node/node_clients.hpp"
 #include "multiaddr/multiaddr.hpp"
 
 using namespace orvane;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ipfs/key_record.hpp"
+#include "ipfs_node/key_record.hpp"
 #include "multiformats/base_encoding.hpp"
 #include "multiformats/cid.hpp"
 #include "multiformats/multihash.hpp"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <map>
 
-#include "file_utils.hpp"
-#include "net/go_quote.hpp"
+#include "base/file_io.hpp"
+#include "base/go_quote.hpp"
 #include "net/http_get.hpp"
 #include "net/proxy.hpp"
 #include "test_helpers.hpp"
@@ -92,16 +92,14 @@ TEST(FileUtils, ReadersTellMissingFromEmpty) {
     const std::string empty = dir + "/empty", data = dir + "/data";
     std::ofstream(empty).close();
     std::ofstream(data, std::ios::binary) << std::string("a\0b\n", 4);
-    RecordingContext rc;
     EXPECT_EQ(readFileAsString(data), std::string("a\0b\n", 4));
     EXPECT_EQ(readFileAsString(empty), "");
     EXPECT_FALSE(readFileAsString(dir + "/missing"));
-    EXPECT_EQ(readFileAsStringWithContext(rc.ctx, empty), "");
-    EXPECT_TRUE(rc.errors.empty());
-    EXPECT_FALSE(readFileAsStringWithContext(rc.ctx, dir + "/missing"));
-    EXPECT_EQ(rc.errors, std::vector<std::string>{"open " + dir + "/missing: No such file or directory"});
-    EXPECT_FALSE(readFileAsStringWithContext(rc.ctx, dir));  // a folder opens but cannot be read
-    EXPECT_EQ(rc.errors.size(), 2u);
-    EXPECT_EQ(rc.errors[1], "read " + dir + ": Is a directory");
+    auto errorText = [](const std::string& path) {
+        auto content = readWholeFile(path);
+        return content ? std::string("read") : fileErrorText(content.error().op, path, content.error().err);
+    };
+    EXPECT_EQ(errorText(dir + "/missing"), "open " + dir + "/missing: No such file or directory");
+    EXPECT_EQ(errorText(dir), "read " + dir + ": Is a directory");  // a folder opens but cannot be read
     std::filesystem::remove_all(dir);
 }

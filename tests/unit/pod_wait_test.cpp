@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "k8s/pod_wait.hpp"
+#include "commands/k8s/pod_wait.hpp"
 #include "test_helpers.hpp"
 
 using namespace orvane;

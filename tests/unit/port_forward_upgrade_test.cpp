@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "k8s/port_forward_upgrade.hpp"
+#include "portforward/upgrade.hpp"
 
 using namespace orvane;
 
@@ -12,7 +12,7 @@ TEST(PortForwardUpgrade, UrlKeepsTheServerPathAndEscapesNames) {
 }
 
 TEST(PortForwardUpgrade, RequestCarriesTheUpgradeHeadersAndCredentials) {
-    K8sConfig bearer;
+    ClusterConnection bearer;
     bearer.bearerToken = "tok";
     std::string req = buildUpgradeRequest("h:6443", "/api/v1/namespaces/ns/pods/p/portforward", bearer);
     EXPECT_EQ(req.rfind("POST /api/v1/namespaces/ns/pods/p/portforward HTTP/1.1\r\nHost: h:6443\r\n", 0), 0u);
@@ -21,12 +21,12 @@ TEST(PortForwardUpgrade, RequestCarriesTheUpgradeHeadersAndCredentials) {
         EXPECT_NE(req.find(line), std::string::npos) << line;
     EXPECT_EQ(req.substr(req.size() - 4), "\r\n\r\n");
 
-    K8sConfig basic;
+    ClusterConnection basic;
     basic.username = "admin";
     basic.password = "s3cret";
     EXPECT_NE(buildUpgradeRequest("h", "/", basic).find("\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n"),
               std::string::npos);
-    EXPECT_EQ(buildUpgradeRequest("h", "/", K8sConfig{}).find("Authorization"), std::string::npos);
+    EXPECT_EQ(buildUpgradeRequest("h", "/", ClusterConnection{}).find("Authorization"), std::string::npos);
 }
 
 TEST(PortForwardUpgrade, ParsesTheResponseHead) {
@@ -77,7 +77,7 @@ TEST(PortForwardUpgrade, DecidesOnTheAnswer) {
 
 TEST(PortForwardUpgrade, TransportErrorsNeverShowThePassword) {
     // nothing listens on the port: the connection fails and its text names the URL without the password
-    K8sConfig config;
+    ClusterConnection config;
     config.server = "http://admin:s3cret@127.0.0.1:1";
     auto upgraded = upgradePortForwardConnection(config, "ns", "pod");
     ASSERT_FALSE(upgraded.has_value());

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "k8s/pvc_rsync_plan.hpp"
-#include "process_runner.hpp"
+#include "commands/k8s/pvc_rsync_plan.hpp"
+#include "base/process.hpp"
 
 using namespace orvane;
 

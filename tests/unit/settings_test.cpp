@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "path_utils.hpp"
-#include "settings.hpp"
+#include "base/paths.hpp"
+#include "app/settings.hpp"
 
 using namespace orvane;
 

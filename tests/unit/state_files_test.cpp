@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "array_utils.hpp"
-#include "map_utils.hpp"
+#include "base/list_utils.hpp"
+#include "base/map_utils.hpp"
 #include "state/json_writer.hpp"
 #include "state/state_files.hpp"
 #include "test_helpers.hpp"
@@ -108,7 +108,7 @@ TEST(StateFiles, LoadTellsMissingNullEmptyAndBrokenFilesApart) {
         if (c.content) writeFile(dir.path / "url-check.json", *c.content);
         RecordingContext rc;
         rc.ctx.configDirectory = dir.path.string();
-        auto config = loadOrCreateUrlConfig(rc.ctx);
+        auto config = loadOrCreateUrlConfig(rc.ctx.stateFolder());
         const std::string label = c.content.value_or("<missing>");
         ASSERT_TRUE(config.has_value()) << label;
         EXPECT_EQ(config->URLs, c.urls) << label;
@@ -124,15 +124,15 @@ TEST(StateFiles, IpfsMapReadsBack) {
     TempDir dir;
     RecordingContext rc;
     rc.ctx.configDirectory = (dir.path / "new" / "sub").string();
-    auto loaded = loadOrCreateIpfsConfig(rc.ctx);
+    auto loaded = loadOrCreateIpfsConfig(rc.ctx.stateFolder());
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->PublishPathByKeyName.has_value());
     EXPECT_FALSE(fs::exists(dir.path / "new"));  // a load creates nothing
     loaded->PublishPathByKeyName = initializeMapIfNeeded(loaded->PublishPathByKeyName);
     (*loaded->PublishPathByKeyName)["k<1>"] = "/ipfs/Qm";
-    saveIpfsConfig(rc.ctx, *loaded);
+    saveIpfsConfig(rc.ctx.stateFolder(), *loaded);
     EXPECT_TRUE(rc.errors.empty());
-    auto again = loadOrCreateIpfsConfig(rc.ctx);
+    auto again = loadOrCreateIpfsConfig(rc.ctx.stateFolder());
     ASSERT_TRUE(again && again->PublishPathByKeyName);
     EXPECT_EQ(again->PublishPathByKeyName->at("k<1>"), "/ipfs/Qm");
     EXPECT_EQ(fs::status(dir.path / "new").permissions() & fs::perms::all,
@@ -146,15 +146,15 @@ TEST(StateFiles, SaveKeepsTheModeAndNeverReplacesAnUnreadableFile) {
     const fs::path file = dir.path / "url-check.json";
     writeFile(file, "{\"urls\": [\"a\"]}");
     chmod(file.c_str(), 0600);
-    saveUrlConfig(rc.ctx, {std::vector<std::string>{"a", "b"}, false});
+    saveUrlConfig(rc.ctx.stateFolder(), {std::vector<std::string>{"a", "b"}, false});
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(readFile(file), "{\n  \"urls\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
 
     writeFile(file, "{broken");
-    auto config = loadOrCreateUrlConfig(rc.ctx);
+    auto config = loadOrCreateUrlConfig(rc.ctx.stateFolder());
     ASSERT_TRUE(config);
     config->URLs = addNotPresent(*config->URLs, {std::string("c")});
-    saveUrlConfig(rc.ctx, *config);
+    saveUrlConfig(rc.ctx.stateFolder(), *config);
     EXPECT_EQ(readFile(file), "{broken");
     ASSERT_EQ(rc.errors.size(), 2u);
     EXPECT_NE(rc.errors[1].find("left unchanged"), std::string::npos);
@@ -170,9 +170,9 @@ TEST(StateFiles, OpenFailureOtherThanMissingGivesNothing) {
     RecordingContext rc;
     rc.ctx.configDirectory = dir.path.string();
     // reading a folder fails on read (EISDIR): the load reports it and gives nothing
-    EXPECT_FALSE(loadOrCreateUrlConfig(rc.ctx).has_value());
+    EXPECT_FALSE(loadOrCreateUrlConfig(rc.ctx.stateFolder()).has_value());
     EXPECT_EQ(rc.errors.size(), 1u);
-    saveUrlConfig(rc.ctx, {std::vector<std::string>{"a"}, false});
+    saveUrlConfig(rc.ctx.stateFolder(), {std::vector<std::string>{"a"}, false});
     EXPECT_EQ(rc.errors.size(), 2u);
     EXPECT_TRUE(fs::is_directory(dir.path / "url-check.json"));
 }
@@ -185,16 +185,16 @@ TEST(StateFiles, LockedCyclesFromManyThreadsLoseNothing) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                StateFileLock lock(rc.ctx, URL_CONFIG_FILE);
-                auto config = loadOrCreateUrlConfig(rc.ctx);
+                StateFileLock lock(rc.ctx.stateFolder(), URL_CONFIG_FILE);
+                auto config = loadOrCreateUrlConfig(rc.ctx.stateFolder());
                 config->URLs = addNotPresent(config->URLs.value_or(std::vector<std::string>{}),
                                              {std::to_string(t) + "-" + std::to_string(i)});
-                saveUrlConfig(rc.ctx, *config);
+                saveUrlConfig(rc.ctx.stateFolder(), *config);
             }
         });
     }
     for (auto& th : threads) th.join();
-    auto final = loadOrCreateUrlConfig(rc.ctx);
+    auto final = loadOrCreateUrlConfig(rc.ctx.stateFolder());
     ASSERT_TRUE(final && final->URLs);
     EXPECT_EQ(final->URLs->size(), 80u);
     EXPECT_TRUE(rc.errors.empty());
@@ -258,7 +258,7 @@ TEST(StateFiles, TheLockNeedsNoLockFileAndSaysWhenItCannotBeHad) {
     RecordingContext rc;
     rc.ctx.configDirectory = dir.path.string();
     {
-        StateFileLock lock(rc.ctx, URL_CONFIG_FILE);
+        StateFileLock lock(rc.ctx.stateFolder(), URL_CONFIG_FILE);
         EXPECT_TRUE(lock.held());
     }
     EXPECT_TRUE(rc.errors.empty());
@@ -273,7 +273,7 @@ TEST(StateFiles, TheLockNeedsNoLockFileAndSaysWhenItCannotBeHad) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                StateFileLock lock(bad.ctx, URL_CONFIG_FILE);
+                StateFileLock lock(bad.ctx.stateFolder(), URL_CONFIG_FILE);
                 EXPECT_FALSE(lock.held());
                 if (inside.fetch_add(1) != 0) overlapped = true;
                 std::this_thread::yield();
@@ -292,7 +292,7 @@ TEST(StateFiles, AConfigurationFolderThatIsAFileIsReportedOnLoad) {
     writeFile(dir.path / "file", "x");
     RecordingContext rc;
     rc.ctx.configDirectory = (dir.path / "file").string();
-    EXPECT_FALSE(loadOrCreateUrlConfig(rc.ctx).has_value());
+    EXPECT_FALSE(loadOrCreateUrlConfig(rc.ctx.stateFolder()).has_value());
     ASSERT_EQ(rc.errors.size(), 1u);
     EXPECT_EQ(rc.errors[0], "open " + (dir.path / "file" / "url-check.json").string() + ": Not a directory");
 }
@@ -334,7 +334,7 @@ TEST(StateFiles, DeepOrOutOfRangeValuesOutsideTheRecordDoNotBreakTheLoad) {
         writeFile(dir.path / "url-check.json", c.content);
         RecordingContext rc;
         rc.ctx.configDirectory = dir.path.string();
-        auto config = loadOrCreateUrlConfig(rc.ctx);
+        auto config = loadOrCreateUrlConfig(rc.ctx.stateFolder());
         const std::string label = c.content.substr(0, 60);
         ASSERT_TRUE(config.has_value()) << label;
         EXPECT_EQ(config->URLs, c.urls) << label;
@@ -369,7 +369,7 @@ TEST(StateFiles, SaveWritesThroughLiveAndDanglingLinks) {
         fs::remove(file);
         if (c.targetExists) writeFile(c.target, "{}");
         fs::create_symlink(c.linkText, file);
-        saveUrlConfig(rc.ctx, {std::vector<std::string>{"a"}, false});
+        saveUrlConfig(rc.ctx.stateFolder(), {std::vector<std::string>{"a"}, false});
         EXPECT_TRUE(fs::is_symlink(file)) << c.linkText;
         EXPECT_EQ(readFile(c.target), saved) << c.linkText;
     }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
+#include "commands/command_context.hpp"
 
 namespace orvane::testing {
 

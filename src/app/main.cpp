@@ -1,0 +1,36 @@
+#include <atomic>
+#include <cstdlib>
+
+#include "app/command_parser.hpp"
+#include "commands/command_context.hpp"
+#include "base/terminal_lines.hpp"
+#include "base/file_io.hpp"
+#include "base/interrupts.hpp"
+#include "base/paths.hpp"
+#include "app/settings.hpp"
+
+int main(int argc, char** argv) {
+    using namespace orvane;
+    // Before any other thread exists, so that every thread keeps the ending signals blocked.
+    startInterruptHandling();
+    const std::string homeDir = userHomeDir();
+    Settings settings = resolveSettings(processEnv, homeDir, readFileAsString);
+
+    static std::atomic<bool> hadErrors{false};
+    static ProcessCommandContext ctx;
+    ctx.configDirectory = settings.configDirectory;
+    ctx.ipfsApi = settings.ipfsApi;
+    ctx.ipfsGateway = settings.ipfsGateway;
+    ctx.kubeConfigFile = settings.kubeConfigFile;
+    ctx.allArgs.assign(argv, argv + argc);
+    ctx.restArgs = std::span<const std::string>(ctx.allArgs);
+    if (!ctx.restArgs.empty()) ctx.restArgs = ctx.restArgs.subspan(1);
+    ctx.messages = makeMessageSink();
+    ctx.errors = makeErrorSink(hadErrors);
+
+    processCommand(ctx);
+
+    // Background tasks (the port forward) may still run: leave without running static destructors.
+    clearStatusLine();
+    std::_Exit(hadErrors.load() ? 1 : 0);
+}

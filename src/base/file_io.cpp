@@ -1,0 +1,60 @@
+#include "base/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace orvane {
+
+std::string fileErrorText(const std::string& op, const std::string& path, int err) {
+    return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+int writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath, size_t maxBytes) {
+    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(FileFailure{"open", errno});
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            FileFailure failure{"read", errno};
+            ::close(fd);
+            return tl::unexpected(failure);
+        }
+        if (n == 0) break;
+        if (content.size() + static_cast<size_t>(n) > maxBytes) {
+            ::close(fd);
+            return tl::unexpected(FileFailure{"read", EFBIG});
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::optional<std::string> readFileAsString(const std::string& filePath) {
+    auto content = readWholeFile(filePath);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+}  // namespace orvane

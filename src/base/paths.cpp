@@ -1,0 +1,66 @@
+#include "base/paths.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace orvane {
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view elem = path.substr(i, j - i);
+        i = j + 1;
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (!out.empty() && out.back() != "..") {
+                out.pop_back();
+            } else if (!rooted) {
+                out.push_back(elem);
+            }
+            continue;
+        }
+        out.push_back(elem);
+    }
+    std::string result = rooted ? "/" : "";
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (k > 0) result.push_back('/');
+        result.append(out[k]);
+    }
+    if (result.empty()) return ".";
+    return result;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    bool any = false;
+    for (std::string_view p : parts) {
+        if (p.empty()) continue;
+        if (any) joined.push_back('/');
+        joined.append(p);
+        any = true;
+    }
+    if (!any) return "";
+    return cleanPath(joined);
+}
+
+std::string userHomeDir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+        return result->pw_dir;
+    }
+    return "";
+}
+
+}  // namespace orvane

@@ -1,0 +1,94 @@
+#include "base/terminal_lines.hpp"
+
+#include "base/file_io.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+// Moves the cursor to the start of the line and erases the line.
+constexpr std::string_view ERASE_LINE = "\r\x1b[K";
+}  // namespace
+
+TerminalLines::TerminalLines(int fd, bool isTerminal) : fd_(fd), isTerminal_(isTerminal) {}
+
+void TerminalLines::writeLine(const std::string& msg) {
+    std::string out;
+    out.reserve(msg.size() + ERASE_LINE.size() + 1);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (statusShown_) out.append(ERASE_LINE);
+    out.append(msg);
+    out.push_back('\n');
+    statusShown_ = false;
+    (void)writeAll(fd_, out);
+}
+
+void TerminalLines::setStatus(const std::string& text) {
+    if (!isTerminal_) return;
+    std::string shown = text;
+    // A status line that wraps could no longer be erased with one carriage return: cut it to the width.
+    struct winsize ws {};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && shown.size() >= ws.ws_col) {
+        shown.resize(ws.ws_col - 1U);
+    }
+    std::string out;
+    out.reserve(shown.size() + ERASE_LINE.size());
+    out.append(ERASE_LINE);
+    out.append(shown);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    statusShown_ = true;
+    (void)writeAll(fd_, out);
+}
+
+void TerminalLines::clearStatus() {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (!statusShown_) return;
+    statusShown_ = false;
+    (void)writeAll(fd_, ERASE_LINE);
+}
+
+void TerminalLines::holdForExit(const std::string& lastLine) {
+    // A line that is being written is finished first; a standard error that nobody reads does not keep
+    // the process alive for long.
+    if (!mutex_.try_lock_for(std::chrono::seconds(1))) return;
+    std::string out;
+    if (statusShown_) out.append(ERASE_LINE);
+    statusShown_ = false;
+    if (!lastLine.empty()) {
+        out.append(lastLine);
+        out.push_back('\n');
+    }
+    if (!out.empty()) (void)writeAll(fd_, out);
+}
+
+TerminalLines& stderrLines() {
+    // Never destroyed: other threads may still write while the process ends.
+    static TerminalLines* lines = new TerminalLines(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    return *lines;
+}
+
+void writeLineToStderr(const std::string& msg) { stderrLines().writeLine(msg); }
+
+void setStatusLine(const std::string& text) { stderrLines().setStatus(text); }
+
+void clearStatusLine() { stderrLines().clearStatus(); }
+
+void holdStderrForExit(const std::string& lastLine) { stderrLines().holdForExit(lastLine); }
+
+Sink makeMessageSink() {
+    return [](const std::string& msg) { writeLineToStderr(msg); };
+}
+
+Sink makeErrorSink(std::atomic<bool>& hadErrors) {
+    return [&hadErrors](const std::string& msg) {
+        hadErrors.store(true);
+        writeLineToStderr(msg);
+    };
+}
+
+}  // namespace orvane

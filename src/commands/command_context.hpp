@@ -1,0 +1,26 @@
+#pragma once
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/sink.hpp"
+#include "state/state_files.hpp"
+
+namespace orvane {
+
+// The run context: built once at start-up, handed by reference to every dispatcher and command.
+struct ProcessCommandContext {
+    std::string configDirectory;
+    std::string ipfsApi;
+    std::string ipfsGateway;
+    std::string kubeConfigFile;
+    std::vector<std::string> allArgs;
+    std::span<const std::string> restArgs;  // a view into allArgs, narrowed by the dispatchers
+    Sink messages;
+    Sink errors;
+
+    // The configuration folder, for the state files.
+    StateFolder stateFolder() const { return {configDirectory, errors}; }
+};
+
+}  // namespace orvane

@@ -1,0 +1,219 @@
+// k8s pvc rsync: copies files into or out of a persistent volume claim with the local rsync over SSH,
+// through a temporary SSH server pod and a port forward over the API server.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/k8s/k8s_commands.hpp"
+#include "base/file_io.hpp"
+#include "base/interrupts.hpp"
+#include "commands/k8s/cluster_access.hpp"
+#include "commands/k8s/pod_wait.hpp"
+#include "portforward/forwarder.hpp"
+#include "commands/k8s/pvc_rsync_plan.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+
+namespace orvane {
+
+namespace {
+
+// The whole file, or nothing after one line (the operation, the path and the reason) went to the error sink.
+std::optional<std::string> readFileReporting(const ProcessCommandContext& ctx, const std::string& filePath) {
+    auto content = readWholeFile(filePath);
+    if (!content) {
+        ctx.errors(fileErrorText(content.error().op, filePath, content.error().err));
+        return std::nullopt;
+    }
+    return std::move(*content);
+}
+
+}  // namespace
+
+namespace {
+
+// Only a path that is not there counts as missing; any other failure to examine it lets the command go on.
+bool fileIsMissing(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::optional<std::string> imageOverride() {
+    const char* v = std::getenv(PVC_RSYNC_IMAGE_ENV);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace
+
+namespace {
+
+// What this run created or took over in the namespace, for the deletions at the end.
+struct CopyObjects {
+    const ConfigMap& configMap;
+    std::string namespace_;
+    std::string podName;
+    bool haveConfigMap = false;
+    bool havePod = false;
+    std::optional<PortForward> forward;
+
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        if (havePod) out.push_back(fmt::format("Pod {} {}", namespace_, podName));
+        if (haveConfigMap)
+            out.push_back(fmt::format("ConfigMap {} {}", configMap.metadata.namespace_, configMap.metadata.name));
+        return out;
+    }
+};
+
+enum class CopyOutcome { Copied, Stopped };
+
+// Publishes the key, starts the copy pod, waits for it, forwards a port to it and runs rsync. Stops after
+// a failure (its line written) or at the first step that finds the run interrupted.
+CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterAccess& client, CopyObjects& objects,
+                           InterruptScope& scope, const std::string& pvcName, const std::string& image,
+                           const std::string& srcPath, const std::string& dstPath) {
+    KubeClient& clientset = client.kube;
+    const ConfigMap& configMap = objects.configMap;
+    const std::string& namespace_ = objects.namespace_;
+    const std::string& podName = objects.podName;
+
+    if (auto created = clientset.createConfigMap(configMap); created) {
+        ctx.messages(fmt::format("ConfigMap: {} {} created", configMap.metadata.namespace_, configMap.metadata.name));
+    } else if (created.error().reason == "AlreadyExists") {
+        if (auto updated = clientset.updateConfigMap(configMap); !updated) {
+            ctx.errors(fmt::format("Failed to update ConfigMap: {}", updated.error().message));
+            return CopyOutcome::Stopped;
+        }
+    } else {
+        ctx.errors(fmt::format("Failed to create ConfigMap: {}", created.error().message));
+        return CopyOutcome::Stopped;
+    }
+    objects.haveConfigMap = true;
+    scope.setLeftovers(objects.leftovers());
+    if (interrupted()) return CopyOutcome::Stopped;
+
+    auto pods = clientset.listPods(namespace_);
+    if (!pods) {
+        ctx.errors(pods.error().message);
+        return CopyOutcome::Stopped;
+    }
+    const std::string nodeName = findClaimNode(*pods, pvcName, podName);
+    if (!nodeName.empty()) {
+        ctx.messages(fmt::format("The PVC is mounted on node: {}", nodeName));
+    } else {
+        ctx.messages("No pod found with the PVC mounted. Will use any node");
+    }
+    if (interrupted()) return CopyOutcome::Stopped;
+
+    const Pod pod = rsyncPod(namespace_, podName, pvcName, nodeName, image);
+    if (auto created = clientset.createPod(pod); created) {
+        ctx.messages(fmt::format("Pod: {} {} created", pod.metadata.namespace_, pod.metadata.name));
+    } else if (created.error().reason == "AlreadyExists") {
+        ctx.messages(fmt::format("Pod: {} {} already exists", pod.metadata.namespace_, pod.metadata.name));
+    } else {
+        ctx.errors(fmt::format("Failed to create Pod: {}", created.error().message));
+        return CopyOutcome::Stopped;
+    }
+    objects.havePod = true;
+    scope.setLeftovers(objects.leftovers());
+
+    if (!waitForPodRunning(ctx, clientset, namespace_, podName)) return CopyOutcome::Stopped;
+
+    ctx.messages(fmt::format("Waiting {} seconds for the openssh server to be ready", PVC_RSYNC_SSHD_PAUSE_SECONDS));
+    if (!sleepForUnlessInterrupted(std::chrono::seconds(PVC_RSYNC_SSHD_PAUSE_SECONDS))) return CopyOutcome::Stopped;
+
+    // The forward's failure before it listens is written here alone; later losses are the task's to tell.
+    auto forward = portForward({ctx.messages, ctx.errors}, client.connection, namespace_, podName, drawLocalPort(), PVC_RSYNC_REMOTE_PORT);
+    if (!forward) {
+        ctx.errors(fmt::format("Failed to forward port: {}", forward.error()));
+        return CopyOutcome::Stopped;
+    }
+    objects.forward = *forward;
+    if (interrupted()) return CopyOutcome::Stopped;
+
+    const std::string mappedSrc = mapRsyncPath(srcPath);
+    const std::string mappedDst = mapRsyncPath(dstPath);
+    if (auto failure = runProgram(rsyncArguments(forward->localPort(), mappedSrc, mappedDst))) {
+        // rsync that ended because of the interrupt (the terminal's, or the tool's SIGTERM) is no failure of
+        // its own.
+        if (!interruptArrived()) ctx.errors(fmt::format("Failed to run rsync: {}", *failure));
+        return CopyOutcome::Stopped;
+    }
+    return CopyOutcome::Copied;
+}
+
+// Deletes the pod, then the ConfigMap, as far as this run created or took them over. After a failed pod
+// delete a finished copy stops (a later run takes both over); an interrupted run still removes the
+// ConfigMap.
+void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& clientset, CopyObjects& objects,
+                       InterruptScope& scope) {
+    const std::string& namespace_ = objects.namespace_;
+    if (objects.havePod) {
+        // Deleting the pod ends the forward: that loss is the tool's own doing, not a failure of the copy.
+        if (objects.forward) objects.forward->expectLoss();
+        if (auto deleted = clientset.deletePod(namespace_, objects.podName); !deleted) {
+            ctx.errors(fmt::format("Failed to delete Pod: {}", deleted.error().message));
+            if (!interrupted()) return;
+        } else {
+            objects.havePod = false;
+            scope.setLeftovers(objects.leftovers());
+            ctx.messages(fmt::format("Pod: {} {} deleted", namespace_, objects.podName));
+        }
+    }
+    if (objects.haveConfigMap) {
+        if (auto deleted = clientset.deleteConfigMap(namespace_, PVC_RSYNC_CONFIGMAP_NAME); !deleted) {
+            ctx.errors(fmt::format("Failed to delete ConfigMap: {}", deleted.error().message));
+            return;
+        }
+        objects.haveConfigMap = false;
+        scope.setLeftovers(objects.leftovers());
+        ctx.messages(fmt::format("ConfigMap: {} {} deleted", objects.configMap.metadata.namespace_,
+                                 objects.configMap.metadata.name));
+    }
+}
+
+}  // namespace
+
+void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& pvcName,
+              const std::string& srcPath, const std::string& dstPath) {
+    const std::string image = pvcRsyncImage(imageOverride());
+    const std::string podName = PVC_RSYNC_POD_PREFIX + pvcName;
+
+    auto client = openClusterAccess(ctx);
+    if (!client) return;
+
+    const std::string homeDir = userHomeDir();
+    const std::string sshPrivateKeyFile = joinPath({homeDir, ".ssh", "id_rsa"});
+    const std::string sshPublicKeyFile = joinPath({homeDir, ".ssh", "id_rsa.pub"});
+    if (fileIsMissing(sshPrivateKeyFile)) {
+        ctx.errors(fmt::format("SSH private key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
+                               sshPrivateKeyFile));
+        return;
+    }
+    if (fileIsMissing(sshPublicKeyFile)) {
+        ctx.errors(fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
+                               sshPublicKeyFile));
+        return;
+    }
+    auto authorizedKeys = readFileReporting(ctx, sshPublicKeyFile);
+    if (!authorizedKeys) return;
+
+    const ConfigMap configMap = authorizedKeysConfigMap(namespace_, *authorizedKeys);
+    CopyObjects objects{configMap, namespace_, podName, false, false, std::nullopt};
+
+    // From the ConfigMap's create on, an interrupt no longer ends the tool at once: the run removes what
+    // it made, says so, and only then ends by the signal.
+    InterruptScope scope;
+    const CopyOutcome outcome = copyThroughPod(ctx, *client, objects, scope, pvcName, image, srcPath, dstPath);
+    if (outcome == CopyOutcome::Copied || interrupted()) deleteCopyObjects(ctx, client->kube, objects, scope);
+    if (const int sig = interruptSignal()) ctx.errors(interruptedLine(sig));
+}
+
+}  // namespace orvane

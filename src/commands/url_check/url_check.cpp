@@ -1,0 +1,83 @@
+#include "commands/url_check/url_check.hpp"
+
+#include <fmt/format.h>
+
+#include "base/list_utils.hpp"
+#include "commands/url_check/url_check.hpp"
+#include "commands/k8s/k8s_commands.hpp"
+#include "net/http_get.hpp"
+#include "state/state_files.hpp"
+
+namespace orvane {
+
+const std::vector<long> OK_STATUSES = {200, 301, 302, 307, 308};
+
+void checkURL(ProcessCommandContext& ctx, const std::string& url) {
+    auto status = httpGetStatus(url);
+    if (!status) {
+        ctx.messages(fmt::format("[ERROR] {} - {}", url, status.error()));
+        return;
+    }
+    if (contains(OK_STATUSES, *status)) {
+        ctx.messages(fmt::format("[OK] {}", url));
+    } else {
+        ctx.messages(fmt::format("[ERROR] {} - Status code: {}", url, *status));
+    }
+}
+
+void checkURLs(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
+    for (const std::string& url : urls) checkURL(ctx, url);
+}
+
+void checkSavedURL(ProcessCommandContext& ctx) {
+    auto config = loadOrCreateUrlConfig(ctx.stateFolder());
+    if (!config) return;
+    if (config->URLs) checkURLs(ctx, *config->URLs);
+}
+
+void listURL(ProcessCommandContext& ctx) {
+    auto config = loadOrCreateUrlConfig(ctx.stateFolder());
+    if (!config || !config->URLs) return;
+    for (const std::string& url : *config->URLs) ctx.messages(url);
+}
+
+namespace {
+
+// One load-change-save cycle of url-check.json under the state lock.
+template <typename Change>
+void updateUrlConfig(ProcessCommandContext& ctx, Change change) {
+    StateFileLock lock(ctx.stateFolder(), URL_CONFIG_FILE);
+    if (!lock.held()) return;
+    auto config = loadOrCreateUrlConfig(ctx.stateFolder());
+    if (!config) return;
+    change(*config);
+    saveUrlConfig(ctx.stateFolder(), *config);
+}
+
+}  // namespace
+
+void addURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
+    updateUrlConfig(ctx, [&](URLConfig& config) {
+        config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), urls);
+    });
+}
+
+void addK8sURLs(ProcessCommandContext& ctx) {
+    auto urls = findK8sURLs(ctx);
+    if (!urls) return;
+    updateUrlConfig(ctx, [&](URLConfig& config) {
+        // An absent list stays absent when the cluster gives nothing to add.
+        if (config.URLs || !urls->empty()) {
+            config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), *urls);
+        }
+    });
+}
+
+void removeURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
+    updateUrlConfig(ctx, [&](URLConfig& config) {
+        // An absent list stays absent: it has nothing to remove.
+        if (config.URLs) config.URLs = removeAll(*config.URLs, urls);
+    });
+}
+
+}  // namespace orvane

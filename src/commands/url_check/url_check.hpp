@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "commands/command_context.hpp"
+
+namespace orvane {
+
+// The status codes that make a URL check pass.
+extern const std::vector<long> OK_STATUSES;
+
+void checkSavedURL(ProcessCommandContext& ctx);
+void checkURLs(ProcessCommandContext& ctx, const std::vector<std::string>& urls);
+void checkURL(ProcessCommandContext& ctx, const std::string& url);
+void addURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls);
+void addK8sURLs(ProcessCommandContext& ctx);
+void removeURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls);
+void listURL(ProcessCommandContext& ctx);
+
+}  // namespace orvane

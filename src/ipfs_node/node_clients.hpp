@@ -1,0 +1,89 @@
+#pragma once
+// The tool's two clients of the IPFS node: the RPC client (keys, name publishing) and the content client
+// (adds and the mutable file system).
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/sink.hpp"
+#include "ipfs_node/key_record.hpp"
+#include "ipfs_node/node_http.hpp"
+#include "ipfs_node/upload_body.hpp"
+#include "multiaddr/multiaddr.hpp"
+#include "multiformats/peer_id.hpp"
+
+namespace orvane {
+
+// Where the requests of a client go.
+struct NodeEndpoint {
+    std::string baseAddress;  // "http://127.0.0.1:5001", "https://...", or "unix"
+    std::string unixSocket;   // the local socket for "unix"
+};
+
+// The RPC client's endpoint for an address text, or the parser's / host rule's message.
+tl::expected<NodeEndpoint, std::string> rpcEndpointFor(const std::string& ipfsApi, Platform platform);
+// The content client's endpoint: the host of a multiaddr (plain http), else the text unchanged.
+NodeEndpoint contentEndpointFor(const std::string& ipfsApi, Platform platform);
+// The URL of a command: "http://" is put in front of an address that does not begin with "http".
+std::string nodeCommandUrl(const NodeEndpoint& endpoint, const std::string& command, const std::string& query);
+
+class RpcClient {
+public:
+    // warnings receives the node's warning lines that come with a failed reply, before the failure is given back.
+    RpcClient(NodeEndpoint endpoint, Sink warnings) : endpoint_(std::move(endpoint)), warnings_(std::move(warnings)) {}
+    const NodeEndpoint& endpoint() const { return endpoint_; }
+    tl::expected<std::vector<KeyRecord>, std::string> keyList() const;
+    tl::expected<KeyRecord, std::string> keyGen(const std::string& name) const;
+    // Gives the IPNS name of the reply.
+    tl::expected<std::string, std::string> namePublish(const std::string& ipfsPath, const std::string& keyName) const;
+
+private:
+    tl::expected<std::string, std::string> request(const std::string& command, const std::vector<std::string>& args,
+                                                   const std::map<std::string, std::string>& options) const;
+    NodeEndpoint endpoint_;
+    Sink warnings_;
+};
+
+// The RPC client for the node's API address (IPFS_API or the node's "api" file), or why it cannot be had.
+tl::expected<RpcClient, std::string> getIpfsClient(const std::string& ipfsApi, Sink warnings);
+
+class ContentClient {
+public:
+    // warnings: as for RpcClient.
+    ContentClient(const std::string& ipfsApi, Sink warnings);
+    // Adds one opened file (fd is closed once read; path names it in error texts); gives the CID text of
+    // the reply's first object.
+    tl::expected<std::string, std::string> addFile(int fd, const std::string& path);
+    // Adds a folder tree; gives the CID text of the reply's last object. With totals, onProgress hears how
+    // far the upload has come while it is sent.
+    tl::expected<std::string, std::string> addFolder(const std::string& localPath,
+                                                     std::optional<UploadTotals> totals = std::nullopt,
+                                                     UploadProgressFn onProgress = nullptr);
+    tl::expected<void, std::string> filesMkdir(const std::string& path);
+    tl::expected<void, std::string> filesRm(const std::string& path);
+    tl::expected<void, std::string> filesCp(const std::string& from, const std::string& to);
+    // The Hash of the stat reply.
+    tl::expected<std::string, std::string> filesStat(const std::string& path);
+
+private:
+    // Whether absolute paths go query-escaped in "Abspath-Encoded" (node 0.23.0-dev and later).
+    tl::expected<bool, std::string> absPathEncoded();
+    // Sends a command; the body of a successful reply goes to onBody.
+    tl::expected<void, std::string> request(const std::string& command, const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& options,
+                                            const std::function<std::optional<std::string>(std::string_view)>& onBody,
+                                            UploadSource* body = nullptr, std::vector<std::string> headers = {});
+    tl::expected<std::string, std::string> upload(UploadSource& body, const std::string& boundary, bool folder);
+
+    NodeEndpoint endpoint_;
+    Sink warnings_;
+    std::mutex versionMutex_;
+    std::optional<bool> absPathEncoded_;
+};
+
+}  // namespace orvane

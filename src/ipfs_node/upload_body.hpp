@@ -1,0 +1,126 @@
+#pragma once
+// The multipart body of an upload to the node, produced while it is sent: file bytes and the listings of
+// inner folders are read only when the body reaches them, so memory does not grow with the tree.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "ipfs_node/node_http.hpp"
+#include "multiaddr/multiaddr.hpp"
+
+namespace orvane {
+
+enum class EntryKind { File, Folder, Symlink };
+
+// The mode sent for an entry: its permission bits, plus 2^31 for a folder and 2^27 for a link (whose
+// permission bits are always 0777).
+uint32_t uploadMode(EntryKind kind, uint32_t permissionBits);
+// The permission bits of an entry as the platform reports them (on Windows only the read-only attribute
+// tells: 0666/0444 for a file, 0777/0555 for a folder).
+uint32_t platformPermissionBits(EntryKind kind, uint32_t posixBits, bool readOnlyAttribute, Platform platform);
+
+// The platform's notation of a file mode, e.g. "prw-r--r--" for a named pipe.
+std::string fileModeText(mode_t mode);
+
+struct PartHeaderInput {
+    std::string name;                // before escaping; "" for a lone file
+    EntryKind kind = EntryKind::File;
+    std::optional<uint32_t> mode;    // sent when present
+    std::optional<int64_t> mtime;    // seconds, sent when present
+    int64_t mtimeNsecs = 0;          // sent when not 0 (with mtime)
+    std::optional<std::string> absPath;  // files only
+    bool absPathEncoded = true;      // "Abspath-Encoded" with the escaped path, else "Abspath" unchanged
+                                     // (unless the path holds a control character: then encoded all the same)
+};
+
+// The header block of one part, from the boundary line to the empty line.
+std::string multipartPartHeader(const std::string& boundary, bool first, const PartHeaderInput& part);
+
+// A random boundary (60 hexadecimal digits).
+std::string randomMultipartBoundary();
+
+// How far a folder upload has come: regular files read to their end and file bytes read, of the totals.
+struct UploadProgress {
+    uint64_t filesSent = 0;
+    uint64_t bytesSent = 0;
+    uint64_t filesTotal = 0;
+    uint64_t bytesTotal = 0;
+    std::chrono::steady_clock::duration elapsed{};
+};
+using UploadProgressFn = std::function<void(const UploadProgress&)>;
+
+// The regular files and their bytes that a folder upload sends (the same entries as the body: names
+// beginning with "." left out, links not followed). An error gives its text.
+struct UploadTotals {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+tl::expected<UploadTotals, std::string> measureUploadTree(const std::string& localPath);
+
+// One line of progress: "Uploading 12/4000 files, 3.0 MiB of 1.0 GiB, 80.5 MiB/s".
+std::string uploadProgressText(const UploadProgress& p);
+
+class MultipartUpload : public UploadSource {
+public:
+    // One file: a single part with an empty name, read from fd, which is closed once read to its end.
+    static std::unique_ptr<MultipartUpload> forFile(int fd, const std::string& path, bool absPathEncoded);
+    // A folder tree. Reads the folder's own listing now; an error gives its text.
+    static tl::expected<std::unique_ptr<MultipartUpload>, std::string> forFolder(const std::string& localPath,
+                                                                                  bool absPathEncoded);
+    ~MultipartUpload() override;
+
+    const std::string& boundary() const { return boundary_; }
+    // Calls onProgress with the counts so far, at most every interval while the body is read.
+    void setProgress(UploadTotals totals, UploadProgressFn onProgress,
+                     std::chrono::steady_clock::duration interval = std::chrono::milliseconds(200));
+    std::optional<size_t> read(char* buf, size_t len, std::string& cause) override;
+
+private:
+    struct Frame {
+        std::string localPath;
+        std::string partName;
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    MultipartUpload() = default;
+    // Queues the next part (or the closing boundary); false with cause on failure.
+    bool advance(std::string& cause);
+    void closeFile();
+    void reportProgress(bool force);
+
+    std::string boundary_;
+    bool absPathEncoded_ = true;
+    bool first_ = true;
+    bool finished_ = false;
+    std::string pending_;
+    size_t pendingOffset_ = 0;
+    int fd_ = -1;
+    std::string filePath_;  // of fd_, for error texts
+    // lone-file mode
+    bool loneFile_ = false;
+    bool loneFileQueued_ = false;
+    int loneFd_ = -1;  // the lone file, until its part header has been sent
+    // folder mode
+    std::string rootAbsPath_;
+    std::optional<PartHeaderInput> rootPart_;
+    std::vector<Frame> stack_;
+    // progress
+    UploadProgressFn onProgress_;
+    UploadProgress progress_;
+    std::chrono::steady_clock::time_point started_{};
+    std::chrono::steady_clock::time_point lastReport_{};
+    std::chrono::steady_clock::duration interval_{};
+};
+
+// The sorted names of a folder's entries that do not begin with "."; an error gives the text.
+tl::expected<std::vector<std::string>, std::string> listVisibleEntries(const std::string& folder);
+
+}  // namespace orvane

@@ -1,0 +1,331 @@
+#include "kube/kube_client.hpp"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file_io.hpp"
+#include "base/json_limits.hpp"
+#include "base/go_quote.hpp"
+#include "base/version.hpp"
+#include "net/url_escape.hpp"
+
+namespace orvane {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* NETWORKING_GROUP = "networking.k8s.io";
+constexpr size_t MAX_QUOTED_BODY = 1024;
+
+struct ReplyBody {
+    std::string text;
+    bool tooLarge = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* userData) {
+    auto* body = static_cast<ReplyBody*>(userData);
+    if (body->text.size() + size * count > MAX_API_REPLY_BYTES) {
+        body->tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    body->text.append(data, size * count);
+    return size * count;
+}
+
+// Keeps the values of the reply's Warning headers.
+size_t collectWarning(char* data, size_t size, size_t count, void* userData) {
+    std::string_view line(data, size * count);
+    constexpr std::string_view NAME = "warning:";
+    if (line.size() > NAME.size() && ::strncasecmp(line.data(), NAME.data(), NAME.size()) == 0) {
+        line.remove_prefix(NAME.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+        static_cast<std::vector<std::string>*>(userData)->emplace_back(line);
+    }
+    return size * count;
+}
+
+void recordWarnings(const char* method, const std::string& path, const std::vector<std::string>& warnings) {
+    const char* file = std::getenv(API_WARNINGS_FILE_ENV);
+    if (file == nullptr || *file == '\0' || warnings.empty()) return;
+    std::string out;
+    for (const std::string& w : warnings) out += fmt::format("{} {}: {}\n", method, path, w);
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)writeAll(fd, out);
+    ::close(fd);
+}
+
+// Go's http method spelling in transport errors ("Get", "Post", ...).
+std::string goMethod(const char* method) {
+    std::string m(method);
+    for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+    return m;
+}
+
+std::string genericMessage(long code, const std::string& body) {
+    switch (code) {
+        case 400: return "the server rejected our request for an unknown reason";
+        case 401: return "the server has asked for the client to provide credentials";
+        case 403: return "the server does not allow access to the requested resource";
+        case 404: return "the server could not find the requested resource";
+        case 405: return "the server does not allow this method on the requested resource";
+        case 409: return "the server reported a conflict";
+        case 410: return "the server has indicated that the resource is gone";
+        case 422: return "the server rejected our request due to an error in our request";
+        case 429: return "the server has received too many requests and has asked us to try again later";
+        case 503: return "the server is currently unable to handle the request";
+        case 504: return "the server was unable to return a response in the time allotted, but may still be processing the request";
+        default: break;
+    }
+    if (code >= 500) {
+        std::string shown = body.size() > MAX_QUOTED_BODY ? body.substr(0, MAX_QUOTED_BODY) : body;
+        return fmt::format("an error on the server ({}) has prevented the request from succeeding", goQuote(shown));
+    }
+    return fmt::format("the server responded with the status code {} but did not return more information", code);
+}
+
+std::string genericReason(long code) {
+    switch (code) {
+        case 400: return "BadRequest";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "NotFound";
+        case 405: return "MethodNotAllowed";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 422: return "Invalid";
+        case 429: return "TooManyRequests";
+        case 503: return "ServiceUnavailable";
+        case 504: return "Timeout";
+        default: return code >= 500 ? "InternalError" : "Unknown";
+    }
+}
+
+// The parse error of a reply, without the parser's own prefix or the text it last read.
+std::string parseErrorText(const json::parse_error& e) {
+    std::string what = e.what();
+    auto close = what.find("] ");
+    if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what = what.substr(close + 2);
+    auto lastRead = what.find("; last read");
+    if (lastRead != std::string::npos) what = what.substr(0, lastRead);
+    return what;
+}
+
+}  // namespace
+
+ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
+                        const std::string& name) {
+    json j = jsonDepthError(body) ? json(nullptr) : json::parse(body, nullptr, false);
+    if (!j.is_discarded()) {
+        if (auto status = statusFromJson(j)) {
+            ApiError error{status->message, status->reason, status->code != 0 ? status->code : static_cast<int>(code)};
+            if (error.message.empty()) error.message = genericMessage(code, "");
+            return error;
+        }
+    }
+    std::string message = genericMessage(code, body);
+    message += name.empty() ? fmt::format(" ({} {})", verb, resource) : fmt::format(" ({} {} {})", verb, resource, name);
+    return ApiError{message, genericReason(code), static_cast<int>(code)};
+}
+
+std::optional<std::string> invalidPathSegment(const std::string& kind, const std::string& value) {
+    if (value.empty()) return fmt::format("{} may not be empty", kind);
+    std::string problem;
+    if (value == ".") problem = "may not be '.'";
+    else if (value == "..") problem = "may not be '..'";
+    else if (value.find('/') != std::string::npos) problem = "may not contain '/'";
+    else if (value.find('%') != std::string::npos) problem = "may not contain '%'";
+    if (problem.empty()) return std::nullopt;
+    return fmt::format("invalid {} {}: [{}]", kind, goQuote(value), problem);
+}
+
+tl::expected<KubeClient, std::string> KubeClient::create(const ClusterConnection& config) {
+    ClusterConnection c = config;
+    if (c.server.find("://") == std::string::npos) c.server = "https://" + c.server;
+    auto scheme = c.server.substr(0, c.server.find("://"));
+    auto authority = c.server.substr(c.server.find("://") + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    auto host = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    if ((scheme != "https" && scheme != "http") || host.empty() || host.front() == ':') {
+        return tl::unexpected(fmt::format("host must be a URL or a host:port pair: {}", goQuote(redactedUrl(config.server))));
+    }
+    while (!c.server.empty() && c.server.back() == '/') c.server.pop_back();
+    return KubeClient(std::make_shared<const ClusterConnection>(std::move(c)));
+}
+
+KubeClient::KubeClient(std::shared_ptr<const ClusterConnection> config)
+    : config_(std::move(config)),
+      limiter_(std::make_shared<ApiGroupRateLimiter>()),
+      handle_(std::make_shared<CurlEasy>(makeCurlEasy())) {}
+
+ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
+    limiter_->wait(r.group);
+    const std::string url = config_->server + r.path;
+    CURL* h = handle_->get();
+    if (h == nullptr) return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), "out of memory"), "", 0});
+    curl_easy_reset(h);  // keeps the connection cache, so the next request reuses the connection
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    ReplyBody body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (auto failure = applyConnectionSettings(h, *config_, url)) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), *failure), "", 0});
+    }
+    CurlSlist headers;
+    appendHeader(headers, "Accept: application/json");
+    appendHeader(headers, fmt::format("User-Agent: orvane/{}", version.empty() ? "unknown" : std::string(version)));
+    if (r.body != nullptr) {
+        appendHeader(headers, "Content-Type: application/json");
+        appendHeader(headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    }
+    if (std::string(r.method) != "GET" && std::string(r.method) != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    std::vector<std::string> warnings;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectWarning);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &warnings);
+    CURLcode rc = curl_easy_perform(h);
+    recordWarnings(r.method, r.path, warnings);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (body.tooLarge) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url),
+                                                          fmt::format("the API server's reply is larger than {} MiB",
+                                                                      MAX_API_REPLY_BYTES >> 20)),
+                                       "", 0});
+    }
+    if (rc != CURLE_OK) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), curlCause(rc, errorBuffer)), "", 0});
+    }
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body.text, r.verb, r.resource, r.name));
+    return Reply{code, std::move(body.text)};
+}
+
+template <class T, class Decode>
+ApiResult<T> KubeClient::decodeReply(const Request& r, const Reply& reply, Decode decode) {
+    std::string url = redactedUrl(config_->server + r.path);
+    if (auto deep = jsonDepthError(reply.body)) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + *deep), "", static_cast<int>(reply.code)});
+    }
+    json j;
+    try {
+        j = json::parse(reply.body);
+    } catch (const json::parse_error& e) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + parseErrorText(e)), "", static_cast<int>(reply.code)});
+    }
+    auto decoded = decode(j);
+    if (!decoded) {
+        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + decoded.error()), "", static_cast<int>(reply.code)});
+    }
+    return std::move(*decoded);
+}
+
+ApiResult<std::vector<Ingress>> KubeClient::listIngresses() {
+    Request r{"GET", "list", NETWORKING_GROUP, "ingresses.networking.k8s.io", "", "/apis/networking.k8s.io/v1/ingresses", nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<std::vector<Ingress>>(r, *reply, [](const json& j) { return ingressListFromJson(j); });
+}
+
+std::string namespacedPath(const std::string& resource, const std::string& ns, const std::string& name) {
+    std::string path = fmt::format("/api/v1/namespaces/{}/{}", escapePathSegment(ns), resource);
+    if (!name.empty()) path += "/" + escapePathSegment(name);
+    return path;
+}
+
+#define ORVANE_CHECK_SEGMENT(kind, value)                                                   \
+    if (auto bad = invalidPathSegment(kind, value)) return tl::unexpected(ApiError{*bad, "", 0})
+
+ApiResult<std::vector<Pod>> KubeClient::listPods(const std::string& ns) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    Request r{"GET", "list", "", "pods", "", namespacedPath("pods", ns), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<std::vector<Pod>>(r, *reply, [](const json& j) { return podListFromJson(j); });
+}
+
+ApiResult<Pod> KubeClient::getPod(const std::string& ns, const std::string& name) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    ORVANE_CHECK_SEGMENT("resource name", name);
+    Request r{"GET", "get", "", "pods", name,
+              namespacedPath("pods", ns, name), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
+}
+
+ApiResult<Pod> KubeClient::createPod(const Pod& pod) {
+    ORVANE_CHECK_SEGMENT("namespace", pod.metadata.namespace_);
+    ORVANE_CHECK_SEGMENT("resource name", pod.metadata.name);
+    std::string body = podToJson(pod).dump();
+    Request r{"POST", "post", "", "pods", pod.metadata.name,
+              namespacedPath("pods", pod.metadata.namespace_), &body};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
+}
+
+ApiResult<void> KubeClient::deletePod(const std::string& ns, const std::string& name) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    ORVANE_CHECK_SEGMENT("resource name", name);
+    Request r{"DELETE", "delete", "", "pods", name,
+              namespacedPath("pods", ns, name), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return {};
+}
+
+ApiResult<ConfigMap> KubeClient::createConfigMap(const ConfigMap& cm) {
+    ORVANE_CHECK_SEGMENT("namespace", cm.metadata.namespace_);
+    ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
+    std::string body = configMapToJson(cm).dump();
+    Request r{"POST", "post", "", "configmaps", cm.metadata.name,
+              namespacedPath("configmaps", cm.metadata.namespace_), &body};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
+}
+
+ApiResult<ConfigMap> KubeClient::updateConfigMap(const ConfigMap& cm) {
+    ORVANE_CHECK_SEGMENT("namespace", cm.metadata.namespace_);
+    ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
+    std::string body = configMapToJson(cm).dump();
+    Request r{"PUT", "put", "", "configmaps", cm.metadata.name,
+              namespacedPath("configmaps", cm.metadata.namespace_, cm.metadata.name),
+              &body};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
+}
+
+ApiResult<void> KubeClient::deleteConfigMap(const std::string& ns, const std::string& name) {
+    ORVANE_CHECK_SEGMENT("namespace", ns);
+    ORVANE_CHECK_SEGMENT("resource name", name);
+    Request r{"DELETE", "delete", "", "configmaps", name,
+              namespacedPath("configmaps", ns, name), nullptr};
+    auto reply = send(r);
+    if (!reply) return tl::unexpected(reply.error());
+    return {};
+}
+
+}  // namespace orvane

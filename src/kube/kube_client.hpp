@@ -1,0 +1,91 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "kube/cluster_connection.hpp"
+#include "kube/objects.hpp"
+#include "kube/rate_limiter.hpp"
+#include "net/curl_global.hpp"
+
+namespace orvane {
+
+// A failed API request: message is the text to show; reason is the Status reason ("AlreadyExists",
+// "NotFound", ...) when the server sent one; code is the HTTP status (0 for a transport failure).
+struct ApiError {
+    std::string message;
+    std::string reason;
+    int code = 0;
+};
+
+// The largest reply the API client reads. The tool's largest reply is the list of every Ingress of the
+// cluster: 50,000 Ingresses of 10 KiB each (managed fields and annotations included; most are 2-5 KiB)
+// fit in it.
+inline constexpr size_t MAX_API_REPLY_BYTES = 512u << 20;
+
+template <class T>
+using ApiResult = tl::expected<T, ApiError>;
+
+// The Kubernetes API client: the operations the tool needs and no others, paced per API group, with
+// the TLS, credentials and proxy of its ClusterConnection. No request carries a deadline.
+class KubeClient {
+public:
+    // Checks the server address; gives the error text when it is unusable.
+    static tl::expected<KubeClient, std::string> create(const ClusterConnection& config);
+
+    ApiResult<std::vector<Ingress>> listIngresses();  // networking.k8s.io/v1, all namespaces
+    ApiResult<std::vector<Pod>> listPods(const std::string& namespace_);
+    ApiResult<Pod> getPod(const std::string& namespace_, const std::string& name);
+    ApiResult<Pod> createPod(const Pod& pod);
+    ApiResult<void> deletePod(const std::string& namespace_, const std::string& name);
+    ApiResult<ConfigMap> createConfigMap(const ConfigMap& configMap);
+    ApiResult<ConfigMap> updateConfigMap(const ConfigMap& configMap);
+    ApiResult<void> deleteConfigMap(const std::string& namespace_, const std::string& name);
+
+    const ClusterConnection& config() const { return *config_; }
+
+private:
+    struct Reply {
+        long code = 0;
+        std::string body;
+    };
+    struct Request {
+        const char* method;       // GET, POST, PUT, DELETE
+        const char* verb;         // list, get, create, update, delete (for error texts)
+        const char* group;        // "" for the core group
+        const char* resource;     // "pods", "ingresses.networking.k8s.io", ...
+        std::string name;         // the object named in error texts, if any
+        std::string path;         // below the server address, with escaped segments
+        const std::string* body;  // JSON body or null
+    };
+
+    explicit KubeClient(std::shared_ptr<const ClusterConnection> config);
+    ApiResult<Reply> send(const Request& request);
+    template <class T, class Decode>
+    ApiResult<T> decodeReply(const Request& request, const Reply& reply, Decode decode);
+
+    // Shared so that the handle's pointers into the settings stay valid when the client moves.
+    std::shared_ptr<const ClusterConnection> config_;
+    std::shared_ptr<ApiGroupRateLimiter> limiter_;
+    std::shared_ptr<CurlEasy> handle_;
+};
+
+// Diagnostics: when this environment variable names a file, every Warning header of the API server's replies
+// is appended to it, one line each ("<method> <path>: <warning>"). The tool shows the warnings nowhere else.
+inline constexpr const char* API_WARNINGS_FILE_ENV = "ORVANE_API_WARNINGS_FILE";
+
+// The error of a non-success reply: the Status the body holds, else a text for the HTTP code alone.
+ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
+                        const std::string& name);
+
+// Checks one object name or namespace as a path segment; gives the error text when it cannot be one.
+std::optional<std::string> invalidPathSegment(const std::string& kind, const std::string& value);
+
+// The path of a core (v1) resource in a namespace, "/api/v1/namespaces/<ns>/<resource>[/<name>]", with the
+// namespace and name percent-escaped as path segments.
+std::string namespacedPath(const std::string& resource, const std::string& ns, const std::string& name = "");
+
+}  // namespace orvane

@@ -1,0 +1,205 @@
+#include "portforward/forwarder.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "portforward/upgrade.hpp"
+#include "portforward/session.hpp"
+
+namespace orvane {
+
+namespace detail {
+
+struct PortForwardControl {
+    int localPort = 0;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::mutex reportMutex;  // held while the loss is reported, so expectLoss() orders against it
+    bool lossExpected = false;
+    std::shared_future<bool> finished;  // true when the forward ended with a failure
+    std::mutex joinMutex;
+    std::thread task;  // joined by stop() and wait(); else it runs on, detached, until the process ends
+
+    // Waits until the task's thread is gone (its thread-local state released too).
+    void join() {
+        std::lock_guard lock(joinMutex);
+        if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+    }
+
+    ~PortForwardControl() {
+        // The last owner may be the task itself, when nobody kept the forward: let its thread run out.
+        if (task.joinable()) task.detach();
+        if (wakeRead >= 0) ::close(wakeRead);
+        if (wakeWrite >= 0) ::close(wakeWrite);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr int PORT_TRIES = 5;
+
+int drawLocalPort() {
+    static std::mutex m;
+    static std::mt19937 gen{std::random_device{}()};
+    std::lock_guard lock(m);
+    return std::uniform_int_distribution<int>(LOCAL_PORT_MIN, LOCAL_PORT_MAX)(gen);
+}
+
+// A non-blocking listening socket on the loopback address of family at port, or the errno.
+tl::expected<int, int> listenLoopback(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tl::unexpected(errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc == 0) rc = ::listen(fd, 128);
+    if (rc != 0) {
+        int e = errno;
+        ::close(fd);
+        return tl::unexpected(e);
+    }
+    return fd;
+}
+
+struct Listeners {
+    int port = 0;
+    std::vector<int> fds;
+};
+
+// The forward needs 127.0.0.1: when port is taken there, other ports are drawn. ::1 is best effort.
+tl::expected<Listeners, std::string> openListeners(int port) {
+    int err = 0;
+    for (int attempt = 0; attempt < PORT_TRIES; attempt++) {
+        if (attempt > 0) port = drawLocalPort();
+        auto v4 = listenLoopback(AF_INET, port);
+        if (!v4) {
+            err = v4.error();
+            continue;
+        }
+        Listeners l{port, {*v4}};
+        if (auto v6 = listenLoopback(AF_INET6, port)) l.fds.push_back(*v6);
+        return l;
+    }
+    return tl::unexpected(fmt::format("unable to listen on 127.0.0.1 (tried {} ports, the last {}): {}", PORT_TRIES,
+                                      port, std::strerror(err)));
+}
+
+}  // namespace
+
+PortForward::PortForward(std::shared_ptr<detail::PortForwardControl> control) : control_(std::move(control)) {}
+
+int PortForward::localPort() const { return control_->localPort; }
+
+void PortForward::expectLoss() {
+    std::lock_guard lock(control_->reportMutex);
+    control_->lossExpected = true;
+}
+
+void PortForward::stop() {
+    expectLoss();
+    char b = 1;
+    while (::write(control_->wakeWrite, &b, 1) < 0 && errno == EINTR) {
+    }
+    control_->finished.wait();
+    control_->join();
+}
+
+bool PortForward::wait() {
+    bool failed = control_->finished.get();
+    control_->join();
+    return failed;
+}
+
+tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks, const ClusterConnection& k8sConfig,
+                                                   const std::string& namespace_, const std::string& podName,
+                                                   int localPort, int remotePort) {
+    if (localPort < 1 || localPort > 65535 || remotePort < 1 || remotePort > 65535)
+        return tl::unexpected(fmt::format("invalid port mapping {}:{}", localPort, remotePort));
+    auto control = std::make_shared<detail::PortForwardControl>();
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return tl::unexpected(fmt::format("cannot start the forward: {}", std::strerror(errno)));
+    control->wakeRead = pipeFds[0];
+    control->wakeWrite = pipeFds[1];
+
+    std::promise<tl::expected<int, std::string>> readyPromise;
+    auto ready = readyPromise.get_future();
+    std::promise<bool> finishedPromise;
+    control->finished = finishedPromise.get_future().share();
+
+    // The task owns the connection and every socket; it reaches the tool only through the error sink.
+    control->task = std::thread([control, errors = sinks.errors, k8sConfig, namespace_, podName, localPort, remotePort,
+                 readyPromise = std::move(readyPromise), finishedPromise = std::move(finishedPromise)]() mutable {
+        // A write to a closed connection must give an error here, not end the process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+        auto upgraded = upgradePortForwardConnection(k8sConfig, namespace_, podName);
+        if (!upgraded) {
+            readyPromise.set_value(tl::unexpected(upgraded.error()));
+            finishedPromise.set_value(true);
+            return;
+        }
+        auto listeners = openListeners(localPort);
+        if (!listeners) {
+            readyPromise.set_value(tl::unexpected(listeners.error()));
+            finishedPromise.set_value(true);
+            return;
+        }
+        control->localPort = listeners->port;
+        spdy::SessionEnd end;
+        {
+            spdy::PortForwardSession session(std::move(upgraded->transport), std::move(listeners->fds), remotePort,
+                                             std::move(upgraded->initialBytes), control->wakeRead);
+            readyPromise.set_value(listeners->port);
+            end = session.run();
+        }  // every socket is closed before the end is told
+        {
+            std::lock_guard lock(control->reportMutex);
+            if (!end.stopped && !control->lossExpected) errors(fmt::format("Port forwarding error: {}", end.error));
+        }
+        finishedPromise.set_value(!end.stopped);
+    });
+
+    auto result = ready.get();
+    if (!result) {
+        control->join();  // the task ends right after a failure before ready
+        return tl::unexpected(result.error());
+    }
+    sinks.messages(fmt::format("Port forwarding started: localhost:{} -> {}", *result, remotePort));
+    return PortForward(control);
+}
+
+}  // namespace orvane

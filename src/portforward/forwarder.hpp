@@ -1,0 +1,58 @@
+#pragma once
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+
+#include "base/sink.hpp"
+#include "kube/cluster_connection.hpp"
+
+namespace orvane {
+
+// The range local ports are drawn from.
+constexpr int LOCAL_PORT_MIN = 20000;
+constexpr int LOCAL_PORT_MAX = 29999;
+
+namespace detail {
+struct PortForwardControl;
+}
+
+// A running port forward, as its starter sees it. Copies refer to the same forward. Dropping every
+// copy does not end the forward: it runs until its connection ends or the process exits.
+class PortForward {
+public:
+    explicit PortForward(std::shared_ptr<detail::PortForwardControl> control);
+
+    // The port listening on 127.0.0.1 (and on ::1 when that could be opened too).
+    int localPort() const;
+    // The tool is about to end the forward itself (by deleting the pod): from now on its loss is
+    // expected and no longer reported.
+    void expectLoss();
+    // Ends the forward without a line and waits until its task has closed every socket.
+    void stop();
+    // Waits until the forward ends by itself; true when it ended with a failure.
+    bool wait();
+
+private:
+    std::shared_ptr<detail::PortForwardControl> control_;
+};
+
+// Forwards localhost:localPort to remotePort of the pod through the API server named by k8sConfig.
+// Upgrades a connection to the pod's port-forward subresource, opens the listeners on 127.0.0.1 and
+// ::1, writes "Port forwarding started: localhost:%d -> %d" and returns the running forward; the
+// relaying goes on in a background task, which writes "Port forwarding error: %s" when the forward
+// fails later. If localPort is taken on 127.0.0.1 another port of the local range is drawn (a few
+// tries); the start line and localPort() name the port in use. A failure before the forward listens
+// (upgrade refused, protocol not agreed, no port) is given back with its text and written nowhere: the
+// caller reports it.
+// Where the forward writes its lines: the start line to messages, a later failure to errors.
+struct PortForwardSinks {
+    Sink messages;
+    Sink errors;
+};
+
+tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks, const ClusterConnection& k8sConfig,
+                                                   const std::string& namespace_, const std::string& podName,
+                                                   int localPort, int remotePort);
+
+}  // namespace orvane

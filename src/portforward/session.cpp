@@ -1,0 +1,464 @@
+#include "portforward/session.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "spdy/frames.hpp"
+
+namespace orvane::spdy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto PING_INTERVAL = std::chrono::seconds(5);
+constexpr size_t LOCAL_READ_SIZE = 64 * 1024;        // payload of one DATA frame we send
+constexpr size_t TRANSPORT_READ_SIZE = 256 * 1024;
+constexpr size_t TRANSPORT_READ_BUDGET = 8 << 20;    // per loop turn, so local sockets get their turn
+constexpr size_t OUT_HIGH_WATER = 1 << 20;           // stop reading local sockets above this backlog
+constexpr size_t CHUNK_CAPACITY = 256 * 1024;        // frames are gathered into chunks of this size
+constexpr size_t SPARE_CHUNKS = 16;
+constexpr size_t MAX_ERROR_TEXT = 64 * 1024;
+constexpr uint32_t LAST_STREAM_ID = 0x7fffffff;
+const char* LOST_CONNECTION = "lost connection to pod";
+
+struct LocalConn {
+    int fd = -1;
+    uint32_t requestId = 0;
+    uint32_t errorStream = 0;
+    uint32_t dataStream = 0;
+    bool dataReplied = false;  // the server answered the data stream: its data may flow
+    bool localEof = false;     // the local side ended its sending; FIN sent on the data stream
+    bool remoteFin = false;    // the server ended the data stream
+    bool shutWr = false;       // our writing half of the local socket is shut
+    std::string toLocal;       // received, not yet written to the local socket
+    size_t toLocalOff = 0;
+    std::string errorText;
+
+    size_t pending() const { return toLocal.size() - toLocalOff; }
+};
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Closes a local socket so that its peer sees a reset, not a clean end.
+void abortFd(int& fd) {
+    if (fd < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    closeFd(fd);
+}
+
+}  // namespace
+
+struct PortForwardSession::Impl {
+    std::unique_ptr<Transport> transport;
+    std::vector<int> listeners;
+    int remotePort;
+    int wakeFd;
+
+    FrameParser parser;
+    HeaderCompressor compressor;
+    std::deque<std::string> outQueue;  // the front chunk is in flight and never changed
+    size_t outHeadOff = 0;
+    size_t outBytes = 0;
+    std::vector<std::string> spare;    // sent chunks kept for reuse, so a transfer allocates nothing
+    std::vector<char> localBuf = std::vector<char>(LOCAL_READ_SIZE);
+
+    std::map<uint32_t, LocalConn> conns;               // by request id
+    std::unordered_map<uint32_t, uint32_t> streams;    // stream id -> request id
+    uint32_t nextStreamId = 1;
+    uint32_t nextRequestId = 0;
+    uint32_t nextPingId = 1;
+    Clock::time_point nextPing = Clock::now() + PING_INTERVAL;
+    bool transportMore = false;  // the last read stopped at its budget: more may wait inside TLS
+    std::optional<std::string> fatal;
+    std::vector<char> readBuf = std::vector<char>(TRANSPORT_READ_SIZE);
+
+    Impl(std::unique_ptr<Transport> t, std::vector<int> l, int port, int wake)
+        : transport(std::move(t)), listeners(std::move(l)), remotePort(port), wakeFd(wake) {}
+
+    ~Impl() {
+        for (auto& [id, c] : conns) abortFd(c.fd);
+        for (int& fd : listeners) closeFd(fd);
+    }
+
+    void fail(std::string text) {
+        if (!fatal) fatal = std::move(text);
+    }
+
+    // ---- output towards the server ----
+
+    // The chunk new bytes go to: the last one, unless it is the one in flight or has no room.
+    std::string& tailFor(size_t len) {
+        if (outQueue.size() < 2 || outQueue.back().size() + len > CHUNK_CAPACITY) {
+            std::string chunk;
+            if (!spare.empty()) {
+                chunk = std::move(spare.back());
+                spare.pop_back();
+                chunk.clear();
+            } else {
+                chunk.reserve(CHUNK_CAPACITY);
+            }
+            outQueue.push_back(std::move(chunk));
+        }
+        return outQueue.back();
+    }
+
+    void queue(std::string_view bytes) {
+        outBytes += bytes.size();
+        tailFor(bytes.size()).append(bytes);
+    }
+
+    void queueData(uint32_t streamId, uint8_t flags, std::string_view data) {
+        outBytes += 8 + data.size();
+        std::string& tail = tailFor(8 + data.size());
+        appendDataFrameHead(tail, streamId, flags, static_cast<uint32_t>(data.size()));
+        tail.append(data);
+    }
+
+    void queueRst(uint32_t streamId, uint32_t status) { queue(encodeRstStream(RstStreamFrame{streamId, status})); }
+
+    void flushOut() {
+        while (!outQueue.empty() && !fatal) {
+            const std::string& head = outQueue.front();
+            IoResult r = transport->send(head.data() + outHeadOff, head.size() - outHeadOff);
+            if (r.status == IoStatus::AGAIN) return;
+            if (r.status != IoStatus::OK) {
+                fail(r.status == IoStatus::CLOSED ? LOST_CONNECTION : std::string(LOST_CONNECTION) + ": " + r.error);
+                return;
+            }
+            outHeadOff += r.bytes;
+            outBytes -= r.bytes;
+            if (outHeadOff == head.size()) {
+                if (spare.size() < SPARE_CHUNKS && outQueue.front().capacity() <= 2 * CHUNK_CAPACITY)
+                    spare.push_back(std::move(outQueue.front()));
+                outQueue.pop_front();
+                outHeadOff = 0;
+            }
+        }
+    }
+
+    // ---- local connections ----
+
+    void forget(LocalConn& c) {
+        streams.erase(c.errorStream);
+        streams.erase(c.dataStream);
+    }
+
+    // Ends a connection that failed: the local peer sees a reset, the server a cancelled pair.
+    void abortConn(uint32_t requestId, bool resetStreams) {
+        auto it = conns.find(requestId);
+        if (it == conns.end()) return;
+        LocalConn& c = it->second;
+        abortFd(c.fd);
+        if (resetStreams) {
+            queueRst(c.dataStream, RST_CANCEL);
+            queueRst(c.errorStream, RST_CANCEL);
+        }
+        forget(c);
+        conns.erase(it);
+    }
+
+    // A connection whose both directions ended cleanly is closed and forgotten.
+    void finishIfDone(uint32_t requestId) {
+        auto it = conns.find(requestId);
+        if (it == conns.end()) return;
+        LocalConn& c = it->second;
+        if (c.remoteFin && c.pending() == 0 && !c.shutWr) {
+            ::shutdown(c.fd, SHUT_WR);
+            c.shutWr = true;
+        }
+        if (c.shutWr && c.localEof) {
+            closeFd(c.fd);
+            forget(c);
+            conns.erase(it);
+        }
+    }
+
+    void writeLocal(uint32_t requestId) {
+        auto it = conns.find(requestId);
+        if (it == conns.end()) return;
+        LocalConn& c = it->second;
+        while (c.pending() > 0) {
+            ssize_t n = ::send(c.fd, c.toLocal.data() + c.toLocalOff, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                abortConn(requestId, true);
+                return;
+            }
+            c.toLocalOff += static_cast<size_t>(n);
+        }
+        if (c.pending() == 0) {
+            c.toLocal.clear();
+            c.toLocalOff = 0;
+        } else if (c.toLocalOff > (1u << 20) && c.toLocalOff > c.toLocal.size() / 2) {
+            c.toLocal.erase(0, c.toLocalOff);
+            c.toLocalOff = 0;
+        }
+        finishIfDone(requestId);
+    }
+
+    void deliverToLocal(uint32_t requestId, std::string_view data) {
+        LocalConn& c = conns.at(requestId);
+        if (c.shutWr || c.fd < 0) return;
+        if (c.pending() == 0) {
+            // Straight to the socket when nothing waits before these bytes.
+            while (!data.empty()) {
+                ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    abortConn(requestId, true);
+                    return;
+                }
+                data.remove_prefix(static_cast<size_t>(n));
+            }
+        }
+        c.toLocal.append(data);
+    }
+
+    void readLocal(uint32_t requestId) {
+        auto it = conns.find(requestId);
+        if (it == conns.end()) return;
+        LocalConn& c = it->second;
+        for (int rounds = 0; rounds < 4 && !c.localEof && outBytes < OUT_HIGH_WATER; rounds++) {
+            ssize_t n = ::recv(c.fd, localBuf.data(), localBuf.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                abortConn(requestId, true);
+                return;
+            }
+            if (n == 0) {
+                c.localEof = true;
+                queueData(c.dataStream, FLAG_FIN, {});
+                finishIfDone(requestId);
+                return;
+            }
+            queueData(c.dataStream, 0, std::string_view(localBuf.data(), static_cast<size_t>(n)));
+        }
+    }
+
+    void acceptAll(int listenFd) {
+        for (;;) {
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // EAGAIN, or a failure of this accept only
+            }
+            if (nextStreamId > LAST_STREAM_ID - 2) {  // no stream ids left on this session
+                abortFd(fd);
+                continue;
+            }
+            openPair(fd);
+            if (fatal) return;
+        }
+    }
+
+    void openPair(int fd) {
+        LocalConn c;
+        c.fd = fd;
+        c.requestId = nextRequestId++;
+        c.errorStream = nextStreamId;
+        c.dataStream = nextStreamId + 2;
+        nextStreamId += 4;
+        const std::string port = std::to_string(remotePort);
+        const std::string request = std::to_string(c.requestId);
+        auto errorSyn = encodeSynStream(
+            SynStreamFrame{c.errorStream, 0, 0, 0, {{"streamtype", "error"}, {"port", port}, {"requestid", request}}},
+            compressor);
+        auto dataSyn = encodeSynStream(
+            SynStreamFrame{c.dataStream, 0, 0, 0, {{"streamtype", "data"}, {"port", port}, {"requestid", request}}},
+            compressor);
+        if (!errorSyn || !dataSyn) {
+            abortFd(c.fd);
+            fail(errorSyn ? dataSyn.error() : errorSyn.error());
+            return;
+        }
+        queue(*errorSyn);
+        queueData(c.errorStream, FLAG_FIN, {});  // nothing to say on the error stream
+        queue(*dataSyn);
+        streams[c.errorStream] = c.requestId;
+        streams[c.dataStream] = c.requestId;
+        conns.emplace(c.requestId, std::move(c));
+    }
+
+    // ---- frames from the server ----
+
+    struct StreamRef {
+        uint32_t requestId;
+        bool isData;
+    };
+    std::optional<StreamRef> lookup(uint32_t streamId) {
+        auto it = streams.find(streamId);
+        if (it == streams.end()) return std::nullopt;
+        return StreamRef{it->second, conns.at(it->second).dataStream == streamId};
+    }
+
+    void remoteEnded(const StreamRef& s) {
+        LocalConn& c = conns.at(s.requestId);
+        if (s.isData) {
+            c.remoteFin = true;
+            finishIfDone(s.requestId);
+            return;
+        }
+        // The error stream ended: text on it means this connection failed.
+        if (!c.errorText.empty()) abortConn(s.requestId, true);
+    }
+
+    void onFrame(Frame& frame) {
+        if (auto* d = std::get_if<DataFrame>(&frame)) {
+            auto s = lookup(d->streamId);
+            if (!s) return;  // a stream already closed here
+            LocalConn& c = conns.at(s->requestId);
+            if (s->isData) {
+                if (!d->data.empty()) deliverToLocal(s->requestId, d->data);
+                if (!conns.count(s->requestId)) return;
+            } else if (c.errorText.size() < MAX_ERROR_TEXT) {
+                c.errorText.append(d->data.substr(0, MAX_ERROR_TEXT - c.errorText.size()));
+            }
+            if (d->flags & FLAG_FIN) remoteEnded(*s);
+        } else if (auto* r = std::get_if<SynReplyFrame>(&frame)) {
+            auto s = lookup(r->streamId);
+            if (!s) return;
+            if (s->isData) conns.at(s->requestId).dataReplied = true;
+            if (r->flags & FLAG_FIN) remoteEnded(*s);
+        } else if (auto* h = std::get_if<HeadersFrame>(&frame)) {
+            auto s = lookup(h->streamId);
+            if (s && (h->flags & FLAG_FIN)) remoteEnded(*s);
+        } else if (auto* rst = std::get_if<RstStreamFrame>(&frame)) {
+            auto s = lookup(rst->streamId);
+            if (!s) return;
+            LocalConn& c = conns.at(s->requestId);
+            if (c.remoteFin && c.localEof) {
+                forget(c);  // both directions were complete: only the flush of what is left remains
+                return;
+            }
+            abortConn(s->requestId, true);  // a reset is never a clean end
+        } else if (auto* p = std::get_if<PingFrame>(&frame)) {
+            if (p->id % 2 == 0) queue(encodePing(*p));  // the server's ping: echo it
+        } else if (auto* syn = std::get_if<SynStreamFrame>(&frame)) {
+            queueRst(syn->streamId, RST_REFUSED_STREAM);  // the server opens no streams here
+        } else if (std::get_if<GoAwayFrame>(&frame)) {
+            fail(LOST_CONNECTION);
+        }
+        // SETTINGS, WINDOW_UPDATE and unknown control frames change nothing: no flow control here.
+    }
+
+    void readTransport(std::string_view initial = {}) {
+        transportMore = false;
+        if (!initial.empty()) {
+            parser.feed(initial);
+            drainParser();
+        }
+        size_t total = 0;
+        while (!fatal) {
+            if (total >= TRANSPORT_READ_BUDGET) {
+                transportMore = true;
+                return;
+            }
+            IoResult r = transport->recv(readBuf.data(), readBuf.size());
+            if (r.status == IoStatus::AGAIN) return;
+            if (r.status == IoStatus::CLOSED) return fail(LOST_CONNECTION);
+            if (r.status == IoStatus::FAILED) return fail(std::string(LOST_CONNECTION) + ": " + r.error);
+            total += r.bytes;
+            parser.feed(std::string_view(readBuf.data(), r.bytes));
+            drainParser();
+        }
+    }
+
+    void drainParser() {
+        while (!fatal) {
+            auto f = parser.next();
+            if (!f) return fail("invalid data from the server: " + f.error());
+            if (!*f) return;
+            onFrame(**f);
+        }
+    }
+
+    // ---- the loop ----
+
+    SessionEnd run(const std::string& initialBytes) {
+        readTransport(initialBytes);
+        std::vector<pollfd> fds;
+        std::vector<uint32_t> polledConns;
+        while (!fatal) {
+            flushOut();
+            if (fatal) break;
+            fds.clear();
+            polledConns.clear();
+            fds.push_back({wakeFd, POLLIN, 0});
+            fds.push_back({transport->pollFd(), static_cast<short>(POLLIN | (outQueue.empty() ? 0 : POLLOUT)), 0});
+            for (int l : listeners) fds.push_back({l, POLLIN, 0});
+            for (auto& [id, c] : conns) {
+                short ev = 0;
+                if (c.dataReplied && !c.localEof && outBytes < OUT_HIGH_WATER) ev |= POLLIN;
+                if (c.pending() > 0) ev |= POLLOUT;
+                fds.push_back({c.fd, ev, 0});
+                polledConns.push_back(id);
+            }
+            auto now = Clock::now();
+            int timeout = 0;
+            if (!transportMore) {
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - now).count();
+                timeout = wait < 0 ? 0 : static_cast<int>(wait) + 1;
+            }
+            int n = ::poll(fds.data(), fds.size(), timeout);
+            if (n < 0 && errno != EINTR) {
+                fail(std::string("poll: ") + std::strerror(errno));
+                break;
+            }
+            if (n > 0 && fds[0].revents) return SessionEnd{true, {}};
+            if (transportMore || (n > 0 && fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readTransport();
+            if (n > 0 && !fatal && (fds[1].revents & POLLOUT)) flushOut();
+            for (size_t i = 0; n > 0 && !fatal && i < listeners.size(); i++)
+                if (fds[2 + i].revents & POLLIN) acceptAll(listeners[i]);
+            for (size_t i = 0; n > 0 && !fatal && i < polledConns.size(); i++) {
+                short rev = fds[2 + listeners.size() + i].revents;
+                if (rev == 0) continue;
+                uint32_t id = polledConns[i];
+                auto it = conns.find(id);
+                if (it == conns.end() || it->second.fd != fds[2 + listeners.size() + i].fd) continue;
+                if (rev & POLLERR) {
+                    abortConn(id, true);
+                    continue;
+                }
+                if (rev & POLLOUT) writeLocal(id);
+                if (rev & (POLLIN | POLLHUP)) readLocal(id);
+            }
+            if (!fatal && Clock::now() >= nextPing) {
+                queue(encodePing(PingFrame{nextPingId}));
+                nextPingId = nextPingId >= LAST_STREAM_ID - 2 ? 1 : nextPingId + 2;
+                nextPing = Clock::now() + PING_INTERVAL;
+            }
+        }
+        return SessionEnd{false, fatal.value_or(LOST_CONNECTION)};
+    }
+};
+
+PortForwardSession::PortForwardSession(std::unique_ptr<Transport> transport, std::vector<int> listenFds,
+                                       int remotePort, std::string initialBytes, int wakeFd)
+    : impl_(std::make_unique<Impl>(std::move(transport), std::move(listenFds), remotePort, wakeFd)) {
+    initial_ = std::move(initialBytes);
+}
+
+PortForwardSession::~PortForwardSession() = default;
+
+SessionEnd PortForwardSession::run() { return impl_->run(initial_); }
+
+}  // namespace orvane::spdy
