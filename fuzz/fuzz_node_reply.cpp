@@ -8,7 +8,7 @@
 #include "fuzz_support.hpp"
 #include "ipfs_node/node_http.hpp"
 #include "ipfs_node/node_protocol.hpp"
-#include "net/curl_global.hpp"
+#include "net/curl_handles.hpp"
 
 namespace {
 

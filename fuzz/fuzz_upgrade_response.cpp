@@ -5,7 +5,7 @@
 
 #include "fuzz_support.hpp"
 #include "portforward/upgrade.hpp"
-#include "net/curl_global.hpp"
+#include "net/curl_handles.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace orvane;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/curl_global.hpp"
+#include "net/curl_handles.hpp"
 #include "net/proxy.hpp"
 
 namespace orvane {

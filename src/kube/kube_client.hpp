@@ -9,7 +9,7 @@
 #include "kube/cluster_connection.hpp"
 #include "kube/objects.hpp"
 #include "kube/rate_limiter.hpp"
-#include "net/curl_global.hpp"
+#include "net/curl_handles.hpp"
 
 namespace orvane {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <fmt/format.h>
 
-#include "net/curl_global.hpp"
+#include "net/curl_handles.hpp"
 #include "base/go_quote.hpp"
 #include "net/proxy.hpp"
 #include "base/environment.hpp"

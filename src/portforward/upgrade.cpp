@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "net/curl_global.hpp"
+#include "net/curl_handles.hpp"
 #include "base/go_quote.hpp"
 #include "kube/kube_client.hpp"
 #include "net/url_escape.hpp"

@@ -19,7 +19,7 @@
 #include "base/terminal_lines.hpp"
 #include "base/file_io.hpp"
 #include "portforward/forwarder.hpp"
-#include "net/curl_global.hpp"
+#include "net/curl_handles.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvane;

@@ -1,11 +1,33 @@
 #pragma once
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "commands/command_context.hpp"
 
 namespace orvane::testing {
+
+// A new folder of its own under the system's temporary folder (a unique name, so concurrent runs never
+// meet), removed with everything in it at the end of the test.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const std::string& prefix = "orvane-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern + " failed");
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string str() const { return path.string(); }
+};
 
 // A run context whose sinks record their lines instead of writing them.
 struct RecordingContext {

@@ -13,6 +13,7 @@
 #include "test_helpers.hpp"
 
 using namespace orvane;
+using orvane::testing::TempDir;
 using orvane::testing::RecordingContext;
 namespace fs = std::filesystem;
 
@@ -23,15 +24,6 @@ std::string jsonString(std::string_view s) {
     appendJsonString(out, s);
     return out;
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/orvane-state-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 void writeFile(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;

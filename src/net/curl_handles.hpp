@@ -19,6 +19,15 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+// A URL parsed (or being built) by libcurl's URL API.
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A new empty URL handle; null only when libcurl is out of memory.
+inline CurlUrl makeCurlUrl() { return CurlUrl(curl_url()); }
+
 // A new easy handle (after initCurlGlobal); never null unless libcurl is out of memory.
 CurlEasy makeCurlEasy();
 
