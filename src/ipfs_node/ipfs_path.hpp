@@ -4,7 +4,7 @@
 
 #include <tl/expected.hpp>
 
-#include "multiaddr/multiaddr.hpp"
+#include "base/platform.hpp"
 
 namespace orvane {
 

@@ -1,15 +1,15 @@
 #include "ipfs_node/node_clients.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_error.hpp"
+#include "base/json_limits.hpp"
 #include "ipfs_node/node_protocol.hpp"
 #include "ipfs_node/upload_body.hpp"
-#include "base/json_error.hpp"
-
-#include "base/json_limits.hpp"
+#include "multiaddr/multiaddr.hpp"
+#include "multiformats/peer_id.hpp"
 
 namespace orvane {
 
@@ -50,19 +50,22 @@ tl::expected<KeyRecord, std::string> keyRecordFrom(const std::string& command, c
     return KeyRecord{*name, *peer};
 }
 
-void writeWarnings(const Sink& sink, const std::vector<std::string>& warnings) {
-    if (!sink) return;
-    for (const auto& w : warnings) sink(w);
+// Writes the warnings of a failed reply and gives its error.
+tl::unexpected<std::string> reportFailedReply(const Sink& warnings, FailedReplyText text) {
+    if (warnings) {
+        for (const auto& w : text.warnings) warnings(w);
+    }
+    return tl::unexpected(std::move(text.error));
 }
 
 // Collects a reply body up to MAX_NODE_REPLY_BYTES.
-std::function<std::optional<std::string>(std::string_view)> collectInto(std::string& out) {
-    return [&out](std::string_view chunk) -> std::optional<std::string> {
+NodeBodySink collectInto(std::string& out) {
+    return [&out](std::string_view chunk) -> tl::expected<void, std::string> {
         if (out.size() + chunk.size() > MAX_NODE_REPLY_BYTES) {
-            return fmt::format("the node's reply is larger than {} bytes", MAX_NODE_REPLY_BYTES);
+            return tl::unexpected(fmt::format("the node's reply is larger than {} bytes", MAX_NODE_REPLY_BYTES));
         }
         out.append(chunk);
-        return std::nullopt;
+        return {};
     };
 }
 
@@ -113,11 +116,8 @@ tl::expected<std::string, std::string> RpcClient::request(const std::string& com
     auto mediaType = parseMediaType(reply->hasContentType ? reply->contentType : "");
     if (!mediaType) return tl::unexpected(mediaType.error());
     if (reply->status >= 400) {
-        std::vector<std::string> warnings;
-        FailedReply failed{reply->status, reply->contentType, reply->errorBody};
-        std::string text = rpcClientErrorText(failed, *mediaType, warnings);
-        writeWarnings(warnings_, warnings);
-        return tl::unexpected(text);
+        const FailedReply failed{reply->status, reply->contentType, reply->errorBody};
+        return reportFailedReply(warnings_, rpcClientErrorText(failed, *mediaType));
     }
     if (!reply->streamError.empty()) return tl::unexpected(reply->streamError);
     return body;
@@ -176,8 +176,7 @@ ContentClient::ContentClient(const std::string& ipfsApi, Sink warnings)
 
 tl::expected<void, std::string> ContentClient::request(
     const std::string& command, const std::vector<std::string>& args, const std::map<std::string, std::string>& options,
-    const std::function<std::optional<std::string>(std::string_view)>& onBody, UploadSource* body,
-    std::vector<std::string> headers) {
+    const NodeBodySink& onBody, UploadSource* body, std::vector<std::string> headers) {
     NodePost post;
     post.url = nodeCommandUrl(endpoint_, command, buildNodeQuery(args, options));
     post.unixSocket = endpoint_.unixSocket;
@@ -186,11 +185,8 @@ tl::expected<void, std::string> ContentClient::request(
     auto reply = postToNode(post, onBody);
     if (!reply) return tl::unexpected(reply.error());
     if (reply->status >= 400) {
-        std::vector<std::string> warnings;
-        FailedReply failed{reply->status, reply->contentType, reply->errorBody};
-        std::string text = contentClientErrorText(command, failed, warnings);
-        writeWarnings(warnings_, warnings);
-        return tl::unexpected(text);
+        const FailedReply failed{reply->status, reply->contentType, reply->errorBody};
+        return reportFailedReply(warnings_, contentClientErrorText(command, failed));
     }
     if (!reply->streamError.empty()) return tl::unexpected(reply->streamError);
     return {};
@@ -216,15 +212,14 @@ tl::expected<std::string, std::string> ContentClient::upload(UploadSource& body,
                                                              bool folder) {
     std::string hash;
     bool any = false;
-    std::optional<std::string> fieldError;
     JsonValueStream stream(
-        [&](const Json& obj) -> std::optional<std::string> {
-            if (!folder && any) return std::nullopt;  // a single file's CID is in the first object
+        [&](const Json& obj) -> tl::expected<void, std::string> {
+            if (!folder && any) return {};  // a single file's CID is in the first object
             auto h = stringField("add", obj, "Hash");
-            if (!h) return h.error();
+            if (!h) return tl::unexpected(h.error());
             hash = *h;
             any = true;
-            return std::nullopt;
+            return {};
         },
         MAX_NODE_REPLY_BYTES);
     auto done = request("add", {}, folder ? std::map<std::string, std::string>{{"recursive", "true"}}
@@ -233,18 +228,15 @@ tl::expected<std::string, std::string> ContentClient::upload(UploadSource& body,
                         {"Content-Type: multipart/form-data; boundary=" + boundary,
                          "Content-Disposition: form-data; name=\"files\""});
     if (!done) return tl::unexpected(done.error());
-    if (auto err = stream.finish()) return tl::unexpected(*err);
+    if (auto finished = stream.finish(); !finished) return tl::unexpected(finished.error());
     if (!any || hash.empty()) return tl::unexpected(std::string("no results received"));
     return hash;
 }
 
-tl::expected<std::string, std::string> ContentClient::addFile(int fd, const std::string& path) {
+tl::expected<std::string, std::string> ContentClient::addFile(UniqueFd fd, const std::string& path) {
     auto encoded = absPathEncoded();
-    if (!encoded) {
-        ::close(fd);
-        return tl::unexpected(encoded.error());
-    }
-    auto body = MultipartUpload::forFile(fd, path, *encoded);
+    if (!encoded) return tl::unexpected(encoded.error());
+    auto body = MultipartUpload::forFile(std::move(fd), path, *encoded);
     return upload(*body, body->boundary(), false);
 }
 

@@ -11,11 +11,11 @@
 #include <tl/expected.hpp>
 
 #include "base/sink.hpp"
+#include "base/unique_fd.hpp"
 #include "ipfs_node/key_record.hpp"
 #include "ipfs_node/node_http.hpp"
 #include "ipfs_node/upload_body.hpp"
-#include "multiaddr/multiaddr.hpp"
-#include "multiformats/peer_id.hpp"
+#include "base/platform.hpp"
 
 namespace orvane {
 
@@ -56,9 +56,8 @@ class ContentClient {
 public:
     // warnings: as for RpcClient.
     ContentClient(const std::string& ipfsApi, Sink warnings);
-    // Adds one opened file (fd is closed once read; path names it in error texts); gives the CID text of
-    // the reply's first object.
-    tl::expected<std::string, std::string> addFile(int fd, const std::string& path);
+    // Adds one opened file (path names it in error texts); gives the CID text of the reply's first object.
+    tl::expected<std::string, std::string> addFile(UniqueFd fd, const std::string& path);
     // Adds a folder tree; gives the CID text of the reply's last object. With totals, onProgress hears how
     // far the upload has come while it is sent.
     tl::expected<std::string, std::string> addFolder(const std::string& localPath,
@@ -76,8 +75,8 @@ private:
     // Sends a command; the body of a successful reply goes to onBody.
     tl::expected<void, std::string> request(const std::string& command, const std::vector<std::string>& args,
                                             const std::map<std::string, std::string>& options,
-                                            const std::function<std::optional<std::string>(std::string_view)>& onBody,
-                                            UploadSource* body = nullptr, std::vector<std::string> headers = {});
+                                            const NodeBodySink& onBody, UploadSource* body = nullptr,
+                                            std::vector<std::string> headers = {});
     tl::expected<std::string, std::string> upload(UploadSource& body, const std::string& boundary, bool folder);
 
     NodeEndpoint endpoint_;

@@ -8,20 +8,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "base/strings.hpp"
+#include "base/unique_fd.hpp"
 #include "net/curl_handles.hpp"
+#include "net/http_status.hpp"
 #include "net/proxy.hpp"
 
 namespace orvane {
 
 namespace {
 
-bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 struct Transfer {
     const NodePost* request = nullptr;
-    const std::function<std::optional<std::string>(std::string_view)>* onBody = nullptr;
+    const NodeBodySink* onBody = nullptr;
     NodeReply reply;
     bool headersDone = false;
     bool hasLocation = false;
@@ -29,22 +32,6 @@ struct Transfer {
     std::optional<std::string> uploadCause;  // from the body source
     bool errorBodyTooLarge = false;
 };
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool headerNameIs(std::string_view name, std::string_view wanted) {
-    if (name.size() != wanted.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(wanted[i])))
-            return false;
-    }
-    return true;
-}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -56,10 +43,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         t->headersDone = false;
         t->hasLocation = false;
         auto sp = line.find(' ');
-        if (sp != std::string_view::npos) t->reply.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        if (sp != std::string_view::npos) {
+            t->reply.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        }
         return len;
     }
-    std::string_view content = trimmed(line);
+    std::string_view content = trimmed(line, BLANKS_AND_LINE_ENDS);
     if (content.empty()) {
         if (t->reply.status >= 200) t->headersDone = true;
         return len;
@@ -70,13 +59,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view value = trimmed(content.substr(colon + 1));
     if (t->headersDone) {
         // a trailer, after the body
-        if (headerNameIs(name, "X-Stream-Error")) t->reply.streamError = std::string(value);
+        if (equalsIgnoringAsciiCase(name, "X-Stream-Error")) t->reply.streamError = std::string(value);
         return len;
     }
-    if (headerNameIs(name, "Content-Type") && !t->reply.hasContentType) {
+    if (equalsIgnoringAsciiCase(name, "Content-Type") && !t->reply.hasContentType) {
         t->reply.hasContentType = true;
         t->reply.contentType = std::string(value);
-    } else if (headerNameIs(name, "Location")) {
+    } else if (equalsIgnoringAsciiCase(name, "Location")) {
         t->hasLocation = true;
     }
     return len;
@@ -94,8 +83,8 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
         t->reply.errorBody.append(data, len);
         return len;
     }
-    if (auto err = (*t->onBody)(std::string_view(data, len))) {
-        t->bodyError = std::move(err);
+    if (auto taken = (*t->onBody)(std::string_view(data, len)); !taken) {
+        t->bodyError = std::move(taken.error());
         return 0;
     }
     return len;
@@ -103,10 +92,9 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
 
 size_t onRead(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    std::string cause;
-    auto got = t->request->body->read(buf, size * n, cause);
+    auto got = t->request->body->read(buf, size * n);
     if (!got) {
-        t->uploadCause = std::move(cause);
+        t->uploadCause = std::move(got.error());
         return CURL_READFUNC_ABORT;
     }
     return *got;
@@ -121,11 +109,10 @@ std::string unixSocketFailure(const std::string& path) {
         return fmt::format("dial unix {}: the socket path is longer than {} bytes", path, sizeof addr.sun_path - 1);
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fmt::format("dial unix {}: socket: {}", path, std::strerror(errno));
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fmt::format("dial unix {}: socket: {}", path, std::strerror(errno));
     int err = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
-    ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
     if (err == ECONNREFUSED) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
@@ -136,25 +123,17 @@ std::string unixSocketFailure(const std::string& path) {
     return fmt::format("dial unix {}: connect: {}", path, std::strerror(err));
 }
 
-}  // namespace
-
-tl::expected<NodeReply, std::string> postToNode(
-    const NodePost& request, const std::function<std::optional<std::string>(std::string_view)>& onBody) {
-    auto fail = [&](const std::string& cause) { return tl::unexpected(transportErrorText("Post", request.url, cause)); };
-    CurlEasy handle = makeCurlEasy();
-    if (!handle) return fail("out of memory");
-    CURL* h = handle.get();
-    Transfer t;
-    t.request = &request;
-    t.onBody = &onBody;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-
+// The request's headers: one connection per request, no "Expect: 100-continue" wait, and chunks for a body.
+CurlSlist requestHeaders(const NodePost& request) {
     CurlSlist headers;
     appendHeader(headers, "Connection: close");
     appendHeader(headers, "Expect:");
     for (const auto& line : request.headers) appendHeader(headers, line);
     if (request.body != nullptr) appendHeader(headers, "Transfer-Encoding: chunked");
+    return headers;
+}
 
+void setRequestOptions(CURL* h, const NodePost& request, Transfer& t, const CurlSlist& headers, char* errorBuffer) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -183,8 +162,24 @@ tl::expected<NodeReply, std::string> postToNode(
     } else {
         applyProxyFromEnvironment(h, request.url);
     }
+}
 
-    const CURLcode rc = curl_easy_perform(h);
+}  // namespace
+
+tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const NodeBodySink& onBody) {
+    auto fail = [&](const std::string& cause) {
+        return tl::unexpected(transportErrorText("Post", request.url, cause));
+    };
+    CurlEasy handle = makeCurlEasy();
+    if (!handle) return fail("out of memory");
+    Transfer t;
+    t.request = &request;
+    t.onBody = &onBody;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    const CurlSlist headers = requestHeaders(request);
+    setRequestOptions(handle.get(), request, t, headers, errorBuffer);
+
+    const CURLcode rc = curl_easy_perform(handle.get());
     if (t.uploadCause) return fail(*t.uploadCause);
     if (t.bodyError) return tl::unexpected(*t.bodyError);
     if (isRedirectStatus(t.reply.status) && t.hasLocation) return fail("unexpected redirect");

@@ -3,7 +3,6 @@
 // streamed request body, the reply body handed on as it arrives, and the X-Stream-Error trailer.
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +15,8 @@ namespace orvane {
 class UploadSource {
 public:
     virtual ~UploadSource() = default;
-    // Fills up to len bytes; 0 means the body has ended. On failure returns nothing and sets cause.
-    virtual std::optional<size_t> read(char* buf, size_t len, std::string& cause) = 0;
+    // Fills up to len bytes and gives how many; 0 means the body has ended. A failure gives its text.
+    virtual tl::expected<size_t, std::string> read(char* buf, size_t len) = 0;
 };
 
 struct NodePost {
@@ -35,13 +34,15 @@ struct NodeReply {
     std::string streamError;  // the X-Stream-Error trailer
 };
 
+// Receives the body of a reply as it arrives; an error text ends the request with that text.
+using NodeBodySink = std::function<tl::expected<void, std::string>(std::string_view)>;
+
 // Largest body of a reply that is kept whole (error bodies and plain JSON replies).
 inline constexpr size_t MAX_NODE_REPLY_BYTES = 64u << 20;
 
-// Sends the request. onBody receives the body of a reply below status 400; an error text it gives ends
-// the request with that text. Transport failures give `Post "<url>": <cause>`, a redirect
+// Sends the request. onBody receives the body of a reply below status 400; an error it gives ends the
+// request with that text. Transport failures give `Post "<url>": <cause>`, a redirect
 // `Post "<url>": unexpected redirect`.
-tl::expected<NodeReply, std::string> postToNode(
-    const NodePost& request, const std::function<std::optional<std::string>(std::string_view)>& onBody);
+tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const NodeBodySink& onBody);
 
 }  // namespace orvane

@@ -6,8 +6,8 @@
 
 #include "base/go_quote.hpp"
 #include "base/json_error.hpp"
-
 #include "base/json_limits.hpp"
+#include "base/strings.hpp"
 
 namespace orvane {
 
@@ -18,13 +18,6 @@ bool isTokenChar(char c) {
     if (u <= 0x20 || u >= 0x7F) return false;
     return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 
 // Message and Code of a JSON error body, or the decoder's complaint.
 struct JsonError {
@@ -59,6 +52,14 @@ tl::expected<JsonError, std::string> decodeJsonError(const std::string& body, bo
 
 std::string unknownEncodingText(const std::string& type, const std::string& body) {
     return fmt::format("unknown error encoding: {} - {}", goQuote(type), goQuote(body));
+}
+
+std::string undecodableWarning(long status, const std::string& cause) {
+    return fmt::format("warning: the node's error reply ({}) could not be decoded: {}", status, cause);
+}
+
+std::string unhandledTypeWarning(long status, const std::string& type) {
+    return fmt::format("warning: the node's error reply ({}) has the unhandled type {}", status, goQuote(type));
 }
 
 }  // namespace
@@ -101,45 +102,32 @@ std::string buildNodeQuery(const std::vector<std::string>& args, const std::map<
 
 tl::expected<std::string, std::string> parseMediaType(std::string_view contentType) {
     std::string_view head = contentType.substr(0, contentType.find(';'));
-    head = trimSpace(head);
+    head = trimmed(head, BLANKS);
     size_t i = 0;
     while (i < head.size() && isTokenChar(head[i])) ++i;
     if (i == 0) return tl::unexpected(std::string("mime: no media type"));
-    if (i == head.size()) {
-        std::string lower(head);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        return lower;
-    }
+    if (i == head.size()) return asciiLower(head);
     if (head[i] != '/') return tl::unexpected(std::string("mime: expected slash after first token"));
     size_t j = i + 1;
     while (j < head.size() && isTokenChar(head[j])) ++j;
     if (j == i + 1) return tl::unexpected(std::string("mime: expected token after slash"));
     if (j != head.size()) return tl::unexpected(std::string("mime: unexpected content after media subtype"));
-    std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower;
+    return asciiLower(head);
 }
 
-std::string rpcClientErrorText(const FailedReply& reply, const std::string& mediaType,
-                               std::vector<std::string>& warnings) {
-    if (reply.status == 404) return "command not found";
-    if (mediaType == "text/plain") return reply.body;
+FailedReplyText rpcClientErrorText(const FailedReply& reply, const std::string& mediaType) {
+    if (reply.status == 404) return {"command not found", {}};
+    if (mediaType == "text/plain") return {reply.body, {}};
     if (mediaType == "application/json") {
         auto decoded = decodeJsonError(reply.body, true);
-        if (!decoded) {
-            warnings.push_back(
-                fmt::format("warning: the node's error reply ({}) could not be decoded: {}", reply.status, decoded.error()));
-            return "";
-        }
-        return decoded->type == "error" ? decoded->message : "";
+        if (!decoded) return {"", {undecodableWarning(reply.status, decoded.error())}};
+        return {decoded->type == "error" ? decoded->message : "", {}};
     }
-    warnings.push_back(fmt::format("warning: the node's error reply ({}) has the unhandled type {}", reply.status,
-                                   goQuote(mediaType)));
-    return unknownEncodingText(mediaType, reply.body);
+    return {unknownEncodingText(mediaType, reply.body), {unhandledTypeWarning(reply.status, mediaType)}};
 }
 
-std::string contentClientErrorText(const std::string& command, const FailedReply& reply,
-                                   std::vector<std::string>& warnings) {
+FailedReplyText contentClientErrorText(const std::string& command, const FailedReply& reply) {
+    FailedReplyText out;
     std::string message;
     int64_t code = 0;
     const std::string type = reply.contentType.substr(0, reply.contentType.find(';'));
@@ -148,51 +136,50 @@ std::string contentClientErrorText(const std::string& command, const FailedReply
     } else if (type == "text/plain") {
         message = reply.body;
     } else if (type == "application/json") {
-        auto decoded = decodeJsonError(reply.body, false);
-        if (!decoded) {
-            warnings.push_back(
-                fmt::format("warning: the node's error reply ({}) could not be decoded: {}", reply.status, decoded.error()));
-        } else {
+        if (auto decoded = decodeJsonError(reply.body, false)) {
             message = decoded->message;
             code = decoded->code;
+        } else {
+            out.warnings.push_back(undecodableWarning(reply.status, decoded.error()));
         }
     } else {
-        warnings.push_back(fmt::format("warning: the node's error reply ({}) has the unhandled type {}", reply.status,
-                                       goQuote(type)));
+        out.warnings.push_back(unhandledTypeWarning(reply.status, type));
         message = unknownEncodingText(type, reply.body);
     }
-    if (code != 0) return fmt::format("{}: {}: {}", command, code, message);
-    return fmt::format("{}: {}", command, message);
+    out.error = code != 0 ? fmt::format("{}: {}: {}", command, code, message) : fmt::format("{}: {}", command, message);
+    return out;
 }
 
 JsonValueStream::JsonValueStream(OnValue onValue, size_t maxValueBytes)
     : onValue_(std::move(onValue)), maxValueBytes_(maxValueBytes) {}
 
-std::optional<std::string> JsonValueStream::emit() {
+tl::expected<void, std::string> JsonValueStream::emit() {
     nlohmann::json value;
-    if (auto deep = jsonDepthError(current_)) return "decoding the node's reply: " + *deep;
+    if (auto deep = jsonDepthError(current_)) return tl::unexpected("decoding the node's reply: " + *deep);
     try {
         value = nlohmann::json::parse(current_);
     } catch (const nlohmann::json::exception& e) {
-        return "decoding the node's reply: " + jsonErrorText(e);
+        return tl::unexpected("decoding the node's reply: " + jsonErrorText(e));
     }
     current_.clear();
     return onValue_(value);
 }
 
-std::optional<std::string> JsonValueStream::feed(std::string_view bytes) {
+tl::expected<void, std::string> JsonValueStream::feed(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (depth_ == 0) {
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
             if (c != '{' && c != '[') {
-                return fmt::format("decoding the node's reply: invalid character {} looking for the beginning of a value",
-                                   goQuote(std::string_view(&bytes[i], 1)));
+                return tl::unexpected(
+                    fmt::format("decoding the node's reply: invalid character {} looking for the beginning of a value",
+                                goQuote(std::string_view(&bytes[i], 1))));
             }
         }
         current_.push_back(c);
         if (current_.size() > maxValueBytes_) {
-            return fmt::format("decoding the node's reply: a reply object is larger than {} bytes", maxValueBytes_);
+            return tl::unexpected(
+                fmt::format("decoding the node's reply: a reply object is larger than {} bytes", maxValueBytes_));
         }
         if (inString_) {
             if (escape_) {
@@ -210,16 +197,18 @@ std::optional<std::string> JsonValueStream::feed(std::string_view bytes) {
             ++depth_;
         } else if (c == '}' || c == ']') {
             if (--depth_ == 0) {
-                if (auto err = emit()) return err;
+                if (auto emitted = emit(); !emitted) return emitted;
             }
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> JsonValueStream::finish() {
-    if (depth_ != 0 || !current_.empty()) return std::string("decoding the node's reply: unexpected end of the reply");
-    return std::nullopt;
+tl::expected<void, std::string> JsonValueStream::finish() {
+    if (depth_ != 0 || !current_.empty()) {
+        return tl::unexpected(std::string("decoding the node's reply: unexpected end of the reply"));
+    }
+    return {};
 }
 
 tl::expected<SemanticVersion, std::string> parseSemanticVersion(std::string_view text) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,27 +29,31 @@ struct FailedReply {
     std::string body;
 };
 
-// The error text of the RPC client for a failed reply (the media type was checked before). Warning lines
-// that must go straight to standard error are appended to warnings.
-std::string rpcClientErrorText(const FailedReply& reply, const std::string& mediaType,
-                               std::vector<std::string>& warnings);
+// The error text a client gives for a failed reply, and the warning lines about the reply that are shown
+// before it.
+struct FailedReplyText {
+    std::string error;
+    std::vector<std::string> warnings;
+};
 
-// The error text of the content client for a failed reply of a command.
-std::string contentClientErrorText(const std::string& command, const FailedReply& reply,
-                                   std::vector<std::string>& warnings);
+// The RPC client's text for a failed reply (the media type was checked before).
+FailedReplyText rpcClientErrorText(const FailedReply& reply, const std::string& mediaType);
+
+// The content client's text for a failed reply of a command.
+FailedReplyText contentClientErrorText(const std::string& command, const FailedReply& reply);
 
 // Splits a byte stream into successive JSON values (objects or arrays separated by white space) and hands
-// each parsed value to onValue. An error text stops the stream.
+// each parsed value to onValue. An error (of the stream or of onValue) stops the stream.
 class JsonValueStream {
 public:
-    using OnValue = std::function<std::optional<std::string>(const nlohmann::json&)>;
+    using OnValue = std::function<tl::expected<void, std::string>(const nlohmann::json&)>;
     JsonValueStream(OnValue onValue, size_t maxValueBytes);
-    std::optional<std::string> feed(std::string_view bytes);
+    tl::expected<void, std::string> feed(std::string_view bytes);
     // At the end of the stream: an error when a value was cut short.
-    std::optional<std::string> finish();
+    tl::expected<void, std::string> finish();
 
 private:
-    std::optional<std::string> emit();
+    tl::expected<void, std::string> emit();
     OnValue onValue_;
     size_t maxValueBytes_;
     std::string current_;

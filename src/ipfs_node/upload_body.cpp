@@ -19,6 +19,11 @@ namespace orvane {
 
 namespace {
 
+struct FolderListingCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using FolderListing = std::unique_ptr<DIR, FolderListingCloser>;
+
 constexpr uint32_t MODE_FOLDER_BIT = 1u << 31;
 constexpr uint32_t MODE_SYMLINK_BIT = 1u << 27;
 
@@ -83,6 +88,10 @@ std::string fileModeText(mode_t mode) {
     return out;
 }
 
+// The names in the parts are the paths of the entries from the uploaded folder's own name down, joined with
+// "/", and go query-escaped ("/" as %2F, a blank as "+"): the node unescapes the file name to rebuild the
+// tree, and the escaping keeps quotes, line breaks and other bytes that would end the header out of it.
+// Every part but the first begins with the line end that closes the body of the part before it.
 std::string multipartPartHeader(const std::string& boundary, bool first, const PartHeaderInput& part) {
     std::string out = first ? "--" : "\r\n--";
     out += boundary;
@@ -114,6 +123,8 @@ std::string multipartPartHeader(const std::string& boundary, bool first, const P
     return out;
 }
 
+// The body streams file bytes that are not known when the headers are sent, so it cannot be searched for a
+// boundary that does not occur in it: 240 random bits make a boundary that no content repeats by chance.
 std::string randomMultipartBoundary() {
     std::random_device rd;
     std::string out;
@@ -122,28 +133,28 @@ std::string randomMultipartBoundary() {
 }
 
 tl::expected<std::vector<std::string>, std::string> listVisibleEntries(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return tl::unexpected(fileErrorText("open", folder, errno));
+    const FolderListing dir(::opendir(folder.c_str()));
+    if (!dir) return tl::unexpected(fileErrorText("open", folder, errno));
     std::vector<std::string> names;
     errno = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;  // hidden entries, "." and ".."
         names.emplace_back(e->d_name);
         errno = 0;
     }
     const int err = errno;
-    ::closedir(dir);
     if (err != 0) return tl::unexpected(fileErrorText("readdirent", folder, err));
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::unique_ptr<MultipartUpload> MultipartUpload::forFile(int fd, const std::string& path, bool absPathEncoded) {
+std::unique_ptr<MultipartUpload> MultipartUpload::forFile(UniqueFd fd, const std::string& path,
+                                                          bool absPathEncoded) {
     std::unique_ptr<MultipartUpload> up(new MultipartUpload());
     up->boundary_ = randomMultipartBoundary();
     up->absPathEncoded_ = absPathEncoded;
     up->loneFile_ = true;
-    up->loneFd_ = fd;
+    up->loneFd_ = std::move(fd);
     up->filePath_ = path;
     return up;
 }
@@ -169,8 +180,6 @@ tl::expected<std::unique_ptr<MultipartUpload>, std::string> MultipartUpload::for
     up->stack_.push_back(Frame{localPath, rootName, std::move(*names), 0});
     return up;
 }
-
-MultipartUpload::~MultipartUpload() { closeFile(); }
 
 tl::expected<UploadTotals, std::string> measureUploadTree(const std::string& localPath) {
     UploadTotals totals;
@@ -238,108 +247,129 @@ void MultipartUpload::reportProgress(bool force) {
     onProgress_(progress_);
 }
 
-void MultipartUpload::closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (loneFd_ >= 0) ::close(loneFd_);
-    loneFd_ = -1;
+void MultipartUpload::queuePart(const PartHeaderInput& part) {
+    pending_ = multipartPartHeader(boundary_, first_, part);
+    first_ = false;
 }
 
-bool MultipartUpload::advance(std::string& cause) {
+// A lone file goes without a name and with an empty absolute path: there is no tree to place it in.
+void MultipartUpload::queueLoneFile() {
+    loneFileQueued_ = true;
+    PartHeaderInput part;
+    part.kind = EntryKind::File;
+    part.absPath = "";
+    part.absPathEncoded = absPathEncoded_;
+    queuePart(part);
+    file_ = std::move(loneFd_);
+}
+
+namespace {
+
+// The target text of a symbolic link, read whole however long it is.
+tl::expected<std::string, std::string> readLinkTarget(const std::string& path, off_t sizeHint) {
+    std::string target(static_cast<size_t>(sizeHint > 0 ? sizeHint : PATH_MAX), '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return tl::unexpected(fileErrorText("readlink", path, errno));
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> MultipartUpload::queueEntry(const std::string& local, const std::string& partName) {
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) != 0) return tl::unexpected(fileErrorText("lstat", local, errno));
+    PartHeaderInput part;
+    part.name = partName;
+    part.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    part.mtimeNsecs = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    if (S_ISDIR(st.st_mode)) {
+        // Its listing is read now, when the body reaches it, and its entries follow its part.
+        auto names = listVisibleEntries(local);
+        if (!names) return tl::unexpected(names.error());
+        part.kind = EntryKind::Folder;
+        part.mode = uploadMode(EntryKind::Folder, st.st_mode);
+        queuePart(part);
+        stack_.push_back(Frame{local, partName, std::move(*names), 0});
+    } else if (S_ISREG(st.st_mode)) {
+        UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return tl::unexpected(fileErrorText("open", local, errno));
+        part.kind = EntryKind::File;
+        part.mode = uploadMode(EntryKind::File, st.st_mode);
+        // The absolute path of a file is the one of the folder named in the call, followed by the path below it.
+        part.absPath = rootAbsPath_ + local.substr(stack_.front().localPath.size());
+        part.absPathEncoded = absPathEncoded_;
+        queuePart(part);
+        file_ = std::move(fd);
+        filePath_ = local;
+    } else if (S_ISLNK(st.st_mode)) {
+        auto target = readLinkTarget(local, st.st_size);
+        if (!target) return tl::unexpected(target.error());
+        part.kind = EntryKind::Symlink;
+        part.mode = uploadMode(EntryKind::Symlink, 0777);
+        queuePart(part);
+        pending_ += *target;
+    } else {
+        return tl::unexpected(fmt::format("unrecognized file type for {}: {}", local, fileModeText(st.st_mode)));
+    }
+    return {};
+}
+
+tl::expected<void, std::string> MultipartUpload::advance() {
     pending_.clear();
     pendingOffset_ = 0;
     if (loneFile_) {
         if (!loneFileQueued_) {
-            loneFileQueued_ = true;
-            PartHeaderInput part;
-            part.kind = EntryKind::File;
-            part.absPath = "";
-            part.absPathEncoded = absPathEncoded_;
-            pending_ = multipartPartHeader(boundary_, true, part);
-            fd_ = loneFd_;
-            loneFd_ = -1;
-            first_ = false;
-            return true;
+            queueLoneFile();
+            return {};
         }
     } else if (rootPart_) {
-        pending_ = multipartPartHeader(boundary_, true, *rootPart_);
+        queuePart(*rootPart_);
         rootPart_.reset();
-        first_ = false;
-        return true;
+        return {};
     } else {
+        // Depth first: the next entry of the innermost folder that has entries left.
         while (!stack_.empty()) {
             Frame& top = stack_.back();
             if (top.next >= top.names.size()) {
                 stack_.pop_back();
                 continue;
             }
-            const std::string name = top.names[top.next++];
-            const std::string local = top.localPath + "/" + name;
-            const std::string partName = joinPath({top.partName, name});
-            struct stat st {};
-            if (::lstat(local.c_str(), &st) != 0) {
-                cause = fileErrorText("lstat", local, errno);
-                return false;
-            }
-            PartHeaderInput part;
-            part.name = partName;
-            part.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-            part.mtimeNsecs = static_cast<int64_t>(st.st_mtim.tv_nsec);
-            if (S_ISDIR(st.st_mode)) {
-                auto names = listVisibleEntries(local);
-                if (!names) {
-                    cause = names.error();
-                    return false;
-                }
-                part.kind = EntryKind::Folder;
-                part.mode = uploadMode(EntryKind::Folder, st.st_mode);
-                pending_ = multipartPartHeader(boundary_, first_, part);
-                stack_.push_back(Frame{local, partName, std::move(*names), 0});
-            } else if (S_ISREG(st.st_mode)) {
-                const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) {
-                    cause = fileErrorText("open", local, errno);
-                    return false;
-                }
-                fd_ = fd;
-                filePath_ = local;
-                part.kind = EntryKind::File;
-                part.mode = uploadMode(EntryKind::File, st.st_mode);
-                part.absPath = rootAbsPath_ + local.substr(stack_.front().localPath.size());
-                part.absPathEncoded = absPathEncoded_;
-                pending_ = multipartPartHeader(boundary_, first_, part);
-            } else if (S_ISLNK(st.st_mode)) {
-                std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-                for (;;) {
-                    const ssize_t n = ::readlink(local.c_str(), target.data(), target.size());
-                    if (n < 0) {
-                        cause = fileErrorText("readlink", local, errno);
-                        return false;
-                    }
-                    if (static_cast<size_t>(n) < target.size()) {
-                        target.resize(static_cast<size_t>(n));
-                        break;
-                    }
-                    target.resize(target.size() * 2);
-                }
-                part.kind = EntryKind::Symlink;
-                part.mode = uploadMode(EntryKind::Symlink, 0777);
-                pending_ = multipartPartHeader(boundary_, first_, part);
-                pending_ += target;
-            } else {
-                cause = fmt::format("unrecognized file type for {}: {}", local, fileModeText(st.st_mode));
-                return false;
-            }
-            first_ = false;
-            return true;
+            const std::string& name = top.names[top.next++];
+            return queueEntry(top.localPath + "/" + name, joinPath({top.partName, name}));
         }
     }
     pending_ = "\r\n--" + boundary_ + "--\r\n";
     finished_ = true;
-    return true;
+    return {};
 }
 
-std::optional<size_t> MultipartUpload::read(char* buf, size_t len, std::string& cause) {
+tl::expected<size_t, std::string> MultipartUpload::readFile(char* buf, size_t len) {
+    for (;;) {
+        const ssize_t n = ::read(file_.get(), buf, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            file_.reset();
+            return tl::unexpected(fileErrorText("read", filePath_, err));
+        }
+        if (n > 0) {
+            progress_.bytesSent += static_cast<uint64_t>(n);
+        } else {
+            file_.reset();
+            ++progress_.filesSent;
+        }
+        reportProgress(false);
+        return static_cast<size_t>(n);
+    }
+}
+
+tl::expected<size_t, std::string> MultipartUpload::read(char* buf, size_t len) {
     for (;;) {
         if (pendingOffset_ < pending_.size()) {
             const size_t n = std::min(len, pending_.size() - pendingOffset_);
@@ -347,30 +377,17 @@ std::optional<size_t> MultipartUpload::read(char* buf, size_t len, std::string& 
             pendingOffset_ += n;
             return n;
         }
-        if (fd_ >= 0) {
-            const ssize_t n = ::read(fd_, buf, len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                cause = fileErrorText("read", filePath_, errno);
-                closeFile();
-                return std::nullopt;
-            }
-            if (n > 0) {
-                progress_.bytesSent += static_cast<uint64_t>(n);
-                reportProgress(false);
-                return static_cast<size_t>(n);
-            }
-            closeFile();
-            ++progress_.filesSent;
-            reportProgress(false);
-            continue;
+        if (file_) {
+            auto n = readFile(buf, len);
+            if (!n || *n > 0) return n;
+            continue;  // the file has ended: on to the next part
         }
         if (finished_) {
             reportProgress(true);
             onProgress_ = nullptr;
             return 0;
         }
-        if (!advance(cause)) return std::nullopt;
+        if (auto queued = advance(); !queued) return tl::unexpected(queued.error());
     }
 }
 

@@ -14,7 +14,8 @@
 #include <tl/expected.hpp>
 
 #include "ipfs_node/node_http.hpp"
-#include "multiaddr/multiaddr.hpp"
+#include "base/platform.hpp"
+#include "base/unique_fd.hpp"
 
 namespace orvane {
 
@@ -44,7 +45,7 @@ struct PartHeaderInput {
 // The header block of one part, from the boundary line to the empty line.
 std::string multipartPartHeader(const std::string& boundary, bool first, const PartHeaderInput& part);
 
-// A random boundary (60 hexadecimal digits).
+// A random boundary (60 hexadecimal digits, 240 random bits).
 std::string randomMultipartBoundary();
 
 // How far a folder upload has come: regular files read to their end and file bytes read, of the totals.
@@ -71,19 +72,19 @@ std::string uploadProgressText(const UploadProgress& p);
 class MultipartUpload : public UploadSource {
 public:
     // One file: a single part with an empty name, read from fd, which is closed once read to its end.
-    static std::unique_ptr<MultipartUpload> forFile(int fd, const std::string& path, bool absPathEncoded);
+    static std::unique_ptr<MultipartUpload> forFile(UniqueFd fd, const std::string& path, bool absPathEncoded);
     // A folder tree. Reads the folder's own listing now; an error gives its text.
     static tl::expected<std::unique_ptr<MultipartUpload>, std::string> forFolder(const std::string& localPath,
                                                                                   bool absPathEncoded);
-    ~MultipartUpload() override;
 
     const std::string& boundary() const { return boundary_; }
     // Calls onProgress with the counts so far, at most every interval while the body is read.
     void setProgress(UploadTotals totals, UploadProgressFn onProgress,
                      std::chrono::steady_clock::duration interval = std::chrono::milliseconds(200));
-    std::optional<size_t> read(char* buf, size_t len, std::string& cause) override;
+    tl::expected<size_t, std::string> read(char* buf, size_t len) override;
 
 private:
+    // A folder whose entries are being sent.
     struct Frame {
         std::string localPath;
         std::string partName;
@@ -91,9 +92,14 @@ private:
         size_t next = 0;
     };
     MultipartUpload() = default;
-    // Queues the next part (or the closing boundary); false with cause on failure.
-    bool advance(std::string& cause);
-    void closeFile();
+    // Queues the next part (or the closing boundary).
+    tl::expected<void, std::string> advance();
+    void queuePart(const PartHeaderInput& part);
+    void queueLoneFile();
+    // The part of one entry of a folder in the tree.
+    tl::expected<void, std::string> queueEntry(const std::string& localPath, const std::string& partName);
+    // The next bytes of the open file; 0 once it has been read to its end (and closed).
+    tl::expected<size_t, std::string> readFile(char* buf, size_t len);
     void reportProgress(bool force);
 
     std::string boundary_;
@@ -102,12 +108,12 @@ private:
     bool finished_ = false;
     std::string pending_;
     size_t pendingOffset_ = 0;
-    int fd_ = -1;
-    std::string filePath_;  // of fd_, for error texts
+    UniqueFd file_;         // the file whose bytes follow the queued part header
+    std::string filePath_;  // of file_, for error texts
     // lone-file mode
     bool loneFile_ = false;
     bool loneFileQueued_ = false;
-    int loneFd_ = -1;  // the lone file, until its part header has been sent
+    UniqueFd loneFd_;  // the lone file, until its part header has been queued
     // folder mode
     std::string rootAbsPath_;
     std::optional<PartHeaderInput> rootPart_;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <optional>
 
 #include "multiformats/peer_id.hpp"
 #include "base/go_quote.hpp"
@@ -72,50 +71,52 @@ const ProtocolInfo* findProtocol(std::string_view name) {
     return nullptr;
 }
 
-// The protocol's own reason why a value is invalid, or nothing when it is valid.
-std::optional<std::string> checkValue(ValueKind kind, const std::string& value) {
+tl::unexpected<std::string> invalid(const char* reason) { return tl::unexpected(std::string(reason)); }
+
+// Whether a value is valid for the protocol; the protocol's own reason when it is not.
+tl::expected<void, std::string> checkValue(ValueKind kind, const std::string& value) {
     switch (kind) {
         case ValueKind::Ip4: {
             unsigned char buf[4];
-            if (inet_pton(AF_INET, value.c_str(), buf) != 1) return "invalid IPv4 address";
-            return std::nullopt;
+            if (inet_pton(AF_INET, value.c_str(), buf) != 1) return invalid("invalid IPv4 address");
+            return {};
         }
         case ValueKind::Ip6: {
             unsigned char buf[16];
-            if (inet_pton(AF_INET6, value.c_str(), buf) != 1) return "invalid IPv6 address";
-            return std::nullopt;
+            if (inet_pton(AF_INET6, value.c_str(), buf) != 1) return invalid("invalid IPv6 address");
+            return {};
         }
         case ValueKind::Port:
         case ValueKind::Cidr: {
-            if (value.empty() || value.size() > 6) return "invalid number";
+            if (value.empty() || value.size() > 6) return invalid("invalid number");
             unsigned long n = 0;
             for (char c : value) {
-                if (c < '0' || c > '9') return "invalid number";
+                if (c < '0' || c > '9') return invalid("invalid number");
                 n = n * 10 + static_cast<unsigned long>(c - '0');
             }
-            if (kind == ValueKind::Port && n > 65535) return "port number greater than 65535";
-            if (kind == ValueKind::Cidr && n > 255) return "mask greater than 255";
-            return std::nullopt;
+            if (kind == ValueKind::Port && n > 65535) return invalid("port number greater than 65535");
+            if (kind == ValueKind::Cidr && n > 255) return invalid("mask greater than 255");
+            return {};
         }
         case ValueKind::Zone:
-            if (value.empty()) return "empty ip6zone";
-            return std::nullopt;
+            if (value.empty()) return invalid("empty ip6zone");
+            return {};
         case ValueKind::Name:
-            if (value.empty()) return "empty name";
-            return std::nullopt;
+            if (value.empty()) return invalid("empty name");
+            return {};
         case ValueKind::PeerId: {
             auto id = decodePeerId(value);
-            if (!id) return id.error();
-            return std::nullopt;
+            if (!id) return tl::unexpected(id.error());
+            return {};
         }
         case ValueKind::Text:
-            if (value.empty()) return "empty value";
-            return std::nullopt;
+            if (value.empty()) return invalid("empty value");
+            return {};
         case ValueKind::Path:
         case ValueKind::None:
-            return std::nullopt;
+            return {};
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -155,10 +156,10 @@ tl::expected<Multiaddr, std::string> parseMultiaddr(std::string_view text) {
                 comp.value = std::string(parts[i]);
                 ++i;
             }
-            if (auto reason = checkValue(proto->kind, comp.value)) {
+            if (auto valid = checkValue(proto->kind, comp.value); !valid) {
                 return fail(fmt::format("invalid value {} for protocol {}: {}",
                                         goQuote(comp.value),
-                                        proto->name, *reason));
+                                        proto->name, valid.error()));
             }
         }
         addr.components.push_back(std::move(comp));

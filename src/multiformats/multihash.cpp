@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-tl::expected<Multihash, std::string> readMultihash(std::string_view bytes, size_t& consumed) {
+tl::expected<MultihashRead, std::string> readMultihash(std::string_view bytes) {
     if (bytes.size() < 2) return tl::unexpected(std::string("multihash too short"));
     auto code = readUvarint(bytes);
     if (!code) return tl::unexpected("multihash code: " + code.error());
@@ -20,18 +20,17 @@ tl::expected<Multihash, std::string> readMultihash(std::string_view bytes, size_
     if (code->value == MULTIHASH_SHA2_256 && length->value != 32) {
         return tl::unexpected(fmt::format("sha2-256 multihash with a digest of {} bytes", length->value));
     }
-    consumed = start + static_cast<size_t>(length->value);
-    return Multihash{code->value, std::string(bytes.substr(start, static_cast<size_t>(length->value)))};
+    const auto digestLength = static_cast<size_t>(length->value);
+    return MultihashRead{Multihash{code->value, std::string(bytes.substr(start, digestLength))}, start + digestLength};
 }
 
 tl::expected<Multihash, std::string> parseMultihash(std::string_view bytes) {
-    size_t consumed = 0;
-    auto mh = readMultihash(bytes, consumed);
-    if (!mh) return mh;
-    if (consumed != bytes.size()) {
-        return tl::unexpected(fmt::format("multihash followed by {} unexpected bytes", bytes.size() - consumed));
+    auto read = readMultihash(bytes);
+    if (!read) return tl::unexpected(read.error());
+    if (read->length != bytes.size()) {
+        return tl::unexpected(fmt::format("multihash followed by {} unexpected bytes", bytes.size() - read->length));
     }
-    return mh;
+    return std::move(read->multihash);
 }
 
 std::string encodeMultihash(const Multihash& mh) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +16,12 @@ struct Multihash {
     std::string digest;
 };
 
-// Reads one multihash from the front of bytes; sets consumed to its length.
-tl::expected<Multihash, std::string> readMultihash(std::string_view bytes, size_t& consumed);
+struct MultihashRead {
+    Multihash multihash;
+    size_t length;  // bytes consumed
+};
+// Reads one multihash from the front of bytes.
+tl::expected<MultihashRead, std::string> readMultihash(std::string_view bytes);
 // A whole byte string that must be exactly one multihash.
 tl::expected<Multihash, std::string> parseMultihash(std::string_view bytes);
 std::string encodeMultihash(const Multihash& mh);

@@ -19,8 +19,9 @@
 #include "base/json_error.hpp"
 #include "base/json_limits.hpp"
 #include "base/paths.hpp"
-#include "state/json_writer.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
+#include "state/json_writer.hpp"
 
 namespace orvane {
 
@@ -56,15 +57,6 @@ std::string jsonTypeName(const Json& v) {
     if (v.is_array()) return "array";
     if (v.is_object()) return "object";
     return "null";
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 // Bytes that are not valid UTF-8 read as U+FFFD, as the writer stores them.
@@ -109,21 +101,20 @@ std::string syntaxErrorText(const std::string& text) {
 }
 
 // Reads the first JSON value of content and calls assign for every key that names the record's key
-// (exactly or, failing that, without regard to letter case), in document order. Gives an error text.
-// The whole value is checked against the grammar and its depth bounded, but only the record's key is
-// decoded: what the tool does not use (a number out of range, say) cannot make the file unreadable.
+// (exactly or, failing that, without regard to letter case), in document order; assign gives an error
+// text or nothing. The whole value is checked against the grammar and its depth bounded, but only the
+// record's key is decoded: what the tool does not use (a number out of range, say) cannot make the file
+// unreadable. An error names the file.
 template <typename Assign>
-std::optional<std::string> decodeRecord(const std::string& path, const std::string& content, std::string_view key,
-                                        Assign assign) {
+tl::expected<void, std::string> decodeRecord(const std::string& path, const std::string& content,
+                                             std::string_view key, Assign assign) {
+    auto fail = [&](const std::string& why) { return tl::unexpected(fmt::format("{}: {}", path, why)); };
     const std::string text = replaceInvalidUtf8(content);
     auto outline = outlineFirstJsonValue(text);
-    if (!outline) {
-        if (outline.error().tooDeep) return fmt::format("{}: {}", path, jsonTooDeepText());
-        return fmt::format("{}: {}", path, syntaxErrorText(text));
-    }
-    if (outline->kind == JsonOutline::Kind::Null) return std::nullopt;
+    if (!outline) return fail(outline.error().tooDeep ? jsonTooDeepText() : syntaxErrorText(text));
+    if (outline->kind == JsonOutline::Kind::Null) return {};
     if (outline->kind != JsonOutline::Kind::Object) {
-        return fmt::format("{}: cannot read a JSON {} as the state object", path, outlineKindName(outline->kind));
+        return fail(fmt::format("cannot read a JSON {} as the state object", outlineKindName(outline->kind)));
     }
     std::vector<std::pair<std::string, std::string_view>> members;
     members.reserve(outline->members.size());
@@ -133,46 +124,46 @@ std::optional<std::string> decodeRecord(const std::string& path, const std::stri
         try {
             name = Json::parse(m.key).get<std::string>();  // a string token; its escapes may still be unpaired
         } catch (const nlohmann::json::exception&) {
-            return fmt::format("{}: {}", path, syntaxErrorText(text));
+            return fail(syntaxErrorText(text));
         }
         if (name == key) exact = true;
         members.emplace_back(std::move(name), m.value);
     }
     for (const auto& [name, valueText] : members) {
-        const bool match = exact ? name == key : equalFoldAscii(name, key);
+        const bool match = exact ? name == key : equalsIgnoringAsciiCase(name, key);
         if (!match) continue;
         Json value;
         try {
             value = Json::parse(valueText);
         } catch (const nlohmann::json::exception& e) {
-            return fmt::format("{}: {}", path, jsonErrorText(e));
+            return fail(jsonErrorText(e));
         }
-        if (auto err = assign(value)) return fmt::format("{}: {}", path, *err);
+        if (auto assigned = assign(value); !assigned) return fail(assigned.error());
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> readStateFile(const StateFolder& folder, const std::string& path, bool& missing) {
-    missing = false;
+// The content of a state file, nothing when there is none, or the failure's text.
+tl::expected<std::optional<std::string>, std::string> readStateFile(const std::string& path) {
     auto content = readWholeFile(path);
     if (content) return std::move(*content);
     const FileFailure& failure = content.error();
     // Only a file or folder that does not exist reads as the first state; a configuration "folder" that
     // is a regular file (ENOTDIR) is a fault to report, as a save would.
-    if (failure.op == "open" && failure.err == ENOENT) {
-        missing = true;
-        return std::nullopt;
-    }
-    folder.errors(fileErrorText(failure.op, path, failure.err));
-    return std::nullopt;
+    if (failure.op == "open" && failure.err == ENOENT) return std::nullopt;
+    return tl::unexpected(fileErrorText(failure.op, path, failure.err));
 }
 
 // ---- saving ----
 
-bool ensureDirectory(const StateFolder* folder, const std::string& dir) {
+// Creates the folder and the missing folders above it.
+tl::expected<void, std::string> ensureDirectory(const std::string& dir) {
     struct stat st {};
-    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return true;
-    if (errno != ENOENT) return true;  // any other look-up failure: go on as if it existed
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
+    // Any other look-up failure (no search permission, a file in the way) is left to the open that follows,
+    // which meets the same cause and reports it for the operation that was asked for; creating folders
+    // would only fail on it as well, under another name.
+    if (errno != ENOENT) return {};
     std::string partial;
     size_t pos = 0;
     const std::string cleaned = cleanPath(dir);
@@ -183,12 +174,10 @@ bool ensureDirectory(const StateFolder* folder, const std::string& dir) {
         pos = next + 1;
         if (partial.empty()) continue;
         if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-            int err = errno;
-            if (folder != nullptr) folder->errors(fileErrorText("mkdir", partial, err));
-            return false;
+            return tl::unexpected(fileErrorText("mkdir", partial, errno));
         }
     }
-    return true;
+    return {};
 }
 
 // The path that path names once every symbolic link of its last component is followed (the link's
@@ -213,68 +202,71 @@ std::string followLinks(const std::string& path) {
     return current;
 }
 
-void saveStateFile(const StateFolder& folder, const char* fileName, const std::string& bytes,
-                   bool loadedFromUnreadableFile) {
-    const std::string path = configPath(folder, fileName);
-    if (!ensureDirectory(&folder, folder.directory)) return;
-    if (loadedFromUnreadableFile) {
-        folder.errors(fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content",
-                               path));
-        return;
-    }
+// Where a save writes, once links are followed, and what is there now.
+struct SaveTarget {
+    std::string path;
+    bool exists = false;
+    struct stat st {};
+};
+
+// The target of a save of the state file at path: a regular file the user may write, or none yet.
+tl::expected<SaveTarget, std::string> saveTarget(const std::string& path) {
+    SaveTarget target;
     // A state file that is a symbolic link is rewritten where the link points, also when the link
     // dangles: the save then creates its target.
-    std::string target = followLinks(path);
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        folder.errors(fmt::format("open {}: not a regular file", path));
-        return;
-    }
+    target.path = followLinks(path);
+    target.exists = ::stat(target.path.c_str(), &target.st) == 0;
+    if (target.exists && !S_ISREG(target.st.st_mode)) return tl::unexpected(fmt::format("open {}: not a regular file", path));
     // The file is replaced through a temporary file and a rename, which needs only the folder to be
     // writable: a file the user may not write is refused as opening it for writing would be.
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-        folder.errors(fileErrorText("open", path, errno));
-        return;
+    if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return tl::unexpected(fileErrorText("open", path, errno));
     }
-    const auto slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // An interrupt waits until the file is in place (or the attempt failed): no temporary file is left.
-    const InterruptScope scope;
+    return target;
+}
+
+// Writes bytes to a new file beside the target (with the target's mode and, where allowed, owner) and
+// renames it over the target. Errors name path, the state file as the user knows it.
+tl::expected<void, std::string> replaceFile(const SaveTarget& target, const std::string& path,
+                                            const std::string& bytes) {
+    const auto slash = target.path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
     std::random_device rd;
     const std::string temp = fmt::format("{}/.{}.tmp-{}-{:08x}", dir, base, ::getpid(), rd());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        folder.errors(fileErrorText("open", path, errno));
-        return;
-    }
-    if (exists) {
-        (void)::fchmod(fd, st.st_mode & 07777);
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return tl::unexpected(fileErrorText("open", path, errno));
+    if (target.exists) {
+        (void)::fchmod(fd.get(), target.st.st_mode & 07777);
+        if (::fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
             // keeping the owner is best effort
         }
     }
-    int err = writeAll(fd, bytes);
-    if (err != 0 || ::fsync(fd) != 0) {
-        if (err == 0) err = errno;
-        ::close(fd);
+    int err = writeAll(fd.get(), bytes);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    fd.reset();
+    if (err == 0 && ::rename(temp.c_str(), target.path.c_str()) != 0) err = errno;
+    if (err != 0) {
         ::unlink(temp.c_str());
-        folder.errors(fileErrorText("write", path, err));
-        return;
+        return tl::unexpected(fileErrorText("write", path, err));
     }
-    ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        ::unlink(temp.c_str());
-        folder.errors(fileErrorText("write", path, err));
-        return;
+    if (const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd) (void)::fsync(dirFd.get());
+    return {};
+}
+
+tl::expected<void, std::string> saveStateFile(const StateFolder& folder, const char* fileName, const std::string& bytes,
+                                              bool loadedFromUnreadableFile) {
+    const std::string path = configPath(folder, fileName);
+    if (auto made = ensureDirectory(folder.directory); !made) return made;
+    if (loadedFromUnreadableFile) {
+        return tl::unexpected(
+            fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content", path));
     }
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        (void)::fsync(dirFd);
-        ::close(dirFd);
-    }
+    auto target = saveTarget(path);
+    if (!target) return tl::unexpected(target.error());
+    // An interrupt waits until the file is in place (or the attempt failed): no temporary file is left.
+    const InterruptScope scope;
+    return replaceFile(*target, path, bytes);
 }
 
 }  // namespace
@@ -323,19 +315,21 @@ std::string encodeIpfsConfig(const IpfsConfig& config) {
 
 std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
     const std::string path = configPath(folder, URL_CONFIG_FILE);
-    bool missing = false;
-    auto content = readStateFile(folder, path, missing);
+    auto content = readStateFile(path);
     if (!content) {
-        if (missing) return URLConfig{std::vector<std::string>{}, false};
+        folder.errors(content.error());
         return std::nullopt;
     }
+    if (!*content) return URLConfig{std::vector<std::string>{}, false};
     URLConfig config;
-    auto err = decodeRecord(path, *content, "urls", [&](const Json& v) -> std::optional<std::string> {
+    auto decoded = decodeRecord(path, **content, "urls", [&](const Json& v) -> tl::expected<void, std::string> {
         if (v.is_null()) {
             config.URLs.reset();
-            return std::nullopt;
+            return {};
         }
-        if (!v.is_array()) return fmt::format("cannot read a JSON {} as the list \"urls\"", jsonTypeName(v));
+        if (!v.is_array()) {
+            return tl::unexpected(fmt::format("cannot read a JSON {} as the list \"urls\"", jsonTypeName(v)));
+        }
         std::vector<std::string> urls;
         urls.reserve(v.size());
         for (const auto& item : v) {
@@ -344,14 +338,14 @@ std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
             } else if (item.is_string()) {
                 urls.push_back(item.get<std::string>());
             } else {
-                return fmt::format("cannot read a JSON {} as an entry of \"urls\"", jsonTypeName(item));
+                return tl::unexpected(fmt::format("cannot read a JSON {} as an entry of \"urls\"", jsonTypeName(item)));
             }
         }
         config.URLs = std::move(urls);
-        return std::nullopt;
+        return {};
     });
-    if (err) {
-        folder.errors(*err);
+    if (!decoded) {
+        folder.errors(decoded.error());
         return URLConfig{std::vector<std::string>{}, true};
     }
     return config;
@@ -359,20 +353,22 @@ std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
 
 std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder) {
     const std::string path = configPath(folder, IPFS_CONFIG_FILE);
-    bool missing = false;
-    auto content = readStateFile(folder, path, missing);
+    auto content = readStateFile(path);
     if (!content) {
-        if (missing) return IpfsConfig{};
+        folder.errors(content.error());
         return std::nullopt;
     }
+    if (!*content) return IpfsConfig{};
     IpfsConfig config;
-    auto err = decodeRecord(path, *content, "publishPathByKeyName", [&](const Json& v) -> std::optional<std::string> {
+    auto decoded = decodeRecord(path, **content, "publishPathByKeyName", [&](const Json& v) -> tl::expected<void, std::string> {
         if (v.is_null()) {
             config.PublishPathByKeyName.reset();
-            return std::nullopt;
+            return {};
         }
-        if (!v.is_object())
-            return fmt::format("cannot read a JSON {} as the map \"publishPathByKeyName\"", jsonTypeName(v));
+        if (!v.is_object()) {
+            return tl::unexpected(
+                fmt::format("cannot read a JSON {} as the map \"publishPathByKeyName\"", jsonTypeName(v)));
+        }
         std::map<std::string, std::string> map;
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (it.value().is_null()) {
@@ -380,25 +376,28 @@ std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder) {
             } else if (it.value().is_string()) {
                 map[it.key()] = it.value().get<std::string>();
             } else {
-                return fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key());
+                return tl::unexpected(
+                    fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key()));
             }
         }
         config.PublishPathByKeyName = std::move(map);
-        return std::nullopt;
+        return {};
     });
-    if (err) {
-        folder.errors(*err);
+    if (!decoded) {
+        folder.errors(decoded.error());
         return IpfsConfig{std::nullopt, true};
     }
     return config;
 }
 
 void saveUrlConfig(const StateFolder& folder, const URLConfig& config) {
-    saveStateFile(folder, URL_CONFIG_FILE, encodeUrlConfig(config), config.loadedFromUnreadableFile);
+    auto saved = saveStateFile(folder, URL_CONFIG_FILE, encodeUrlConfig(config), config.loadedFromUnreadableFile);
+    if (!saved) folder.errors(saved.error());
 }
 
 void saveIpfsConfig(const StateFolder& folder, const IpfsConfig& config) {
-    saveStateFile(folder, IPFS_CONFIG_FILE, encodeIpfsConfig(config), config.loadedFromUnreadableFile);
+    auto saved = saveStateFile(folder, IPFS_CONFIG_FILE, encodeIpfsConfig(config), config.loadedFromUnreadableFile);
+    if (!saved) folder.errors(saved.error());
 }
 
 namespace {
@@ -416,43 +415,42 @@ int lockExclusive(int fd) {
     return 0;
 }
 
-}  // namespace
-
-StateFileLock::StateFileLock(const StateFolder& folder, const std::string& fileName)
-    : inProcess_(processWideMutex(configPath(folder, fileName.c_str()))) {
+// The descriptor that holds the exclusive lock for the state file, or the failure's text.
+tl::expected<UniqueFd, std::string> lockFolder(const StateFolder& folder, const std::string& fileName) {
     // The lock is taken on the configuration folder itself, opened for reading only: it needs no file
     // that could be missing, unwritable or of the wrong kind, and every process that can read the
     // folder takes the same lock.
-    if (!ensureDirectory(&folder, folder.directory)) return;
-    const std::string& dir = folder.directory.empty() ? std::string(".") : folder.directory;
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-        folder.errors(fileErrorText("lock", dir, errno));
-        return;
-    }
-    int err = lockExclusive(fd_);
-    if (err == 0) return;
-    ::close(fd_);
-    fd_ = -1;
+    if (auto made = ensureDirectory(folder.directory); !made) return tl::unexpected(made.error());
+    const std::string dir = folder.directory.empty() ? std::string(".") : folder.directory;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return tl::unexpected(fileErrorText("lock", dir, errno));
+    int err = lockExclusive(fd.get());
+    if (err == 0) return fd;
     if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) {
         // Some network file systems lock only descriptors open for writing, which a folder never is:
         // there the lock is taken on a lock file beside the state file instead.
         const std::string lockPath = configPath(folder, fileName.c_str()) + ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            folder.errors(fileErrorText("lock", lockPath, errno));
-            return;
-        }
-        err = lockExclusive(fd_);
-        if (err == 0) return;
-        ::close(fd_);
-        fd_ = -1;
+        fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd) return tl::unexpected(fileErrorText("lock", lockPath, errno));
+        err = lockExclusive(fd.get());
+        if (err == 0) return fd;
     }
-    folder.errors(fileErrorText("lock", dir, err));
+    return tl::unexpected(fileErrorText("lock", dir, err));
 }
 
-StateFileLock::~StateFileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}  // namespace
+
+StateFileLock::StateFileLock(const StateFolder& folder, const std::string& fileName)
+    : inProcess_(processWideMutex(configPath(folder, fileName.c_str()))) {
+    auto locked = lockFolder(folder, fileName);
+    if (!locked) {
+        folder.errors(locked.error());
+        return;
+    }
+    fd_ = std::move(*locked);
 }
+
+// Closing the descriptor (when fd_ ends) releases the lock.
+StateFileLock::~StateFileLock() = default;
 
 }  // namespace orvane

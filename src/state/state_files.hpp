@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/sink.hpp"
+#include "base/unique_fd.hpp"
 
 namespace orvane {
 
@@ -53,11 +54,11 @@ public:
     ~StateFileLock();
     StateFileLock(const StateFileLock&) = delete;
     StateFileLock& operator=(const StateFileLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
 private:
     std::unique_lock<std::mutex> inProcess_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace orvane

@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <thread>
 
-#include "commands/ipfs/ipfs_commands.hpp"
-#include "base/terminal_lines.hpp"
 #include "base/file_io.hpp"
+#include "base/map_utils.hpp"
+#include "base/terminal_lines.hpp"
+#include "base/unique_fd.hpp"
+#include "commands/ipfs/ipfs_commands.hpp"
+#include "commands/ipfs/publish_steps.hpp"
 #include "ipfs_node/ipfs_path.hpp"
 #include "ipfs_node/node_clients.hpp"
-#include "commands/ipfs/publish_steps.hpp"
 #include "ipfs_node/upload_body.hpp"
-#include "base/map_utils.hpp"
 #include "state/state_files.hpp"
 
 namespace orvane {
@@ -32,9 +33,6 @@ std::optional<RpcClient> nodeClient(const ProcessCommandContext& ctx) {
 }
 
 }  // namespace
-
-std::string keyIdText(const KeyRecord& key) { return peerIdBase58(key.peerId); }
-std::string keyPathText(const KeyRecord& key) { return "/ipns/" + peerIdCidBase36(key.peerId); }
 
 void ipfsKeyList(ProcessCommandContext& ctx) {
     auto client = nodeClient(ctx);
@@ -78,6 +76,58 @@ tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& c
 
 }  // namespace
 
+namespace {
+
+// The key named keyName, from the node's list or else newly generated; nothing after the failure was written.
+// A failed listing is reported and the key is then created.
+std::optional<KeyRecord> findOrGenerateKey(ProcessCommandContext& ctx, const RpcClient& rpc,
+                                           const std::string& keyName) {
+    if (auto listed = rpc.keyList()) {
+        for (auto& k : *listed) {
+            if (k.name == keyName) return std::move(k);
+        }
+    } else {
+        ctx.errors(listed.error());
+    }
+    return ipfsKeyGenerate(ctx, keyName);
+}
+
+std::string unrecognizedFileText(const std::string& path, mode_t mode) {
+    return fmt::format("unrecognized file type for {}: {}", path, fileModeText(mode));
+}
+
+// Opens the file to add for reading. Only a regular file is added (a link is followed): a FIFO would hang
+// the open or the read, a device such as /dev/zero would never end. They are refused as inside a folder,
+// before anything is opened for reading. st is what lstat found at path.
+tl::expected<UniqueFd, std::string> openFileToAdd(const std::string& path, struct stat st) {
+    struct stat target {};
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0) st = target;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        return tl::unexpected(unrecognizedFileText(path, st.st_mode));
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return tl::unexpected(fileErrorText("open", path, errno));
+    // The path may have been replaced since the look-up: check what was opened.
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+        return tl::unexpected(unrecognizedFileText(path, opened.st_mode));
+    }
+    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Adds the local file or folder at path to the node; gives the CID text.
+tl::expected<std::string, std::string> addLocalContent(ContentClient& content, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(fileErrorText("lstat", path, errno));
+    if (S_ISDIR(st.st_mode)) return addFolderShowingProgress(content, path);
+    auto fd = openFileToAdd(path, st);
+    if (!fd) return tl::unexpected(fd.error());
+    return content.addFile(std::move(*fd), path);
+}
+
+}  // namespace
+
 std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::string& keyName,
                                          const std::string& publishPath) {
     // Connection: neither client contacts the node yet.
@@ -85,62 +135,14 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
     if (!rpc) return std::nullopt;
     auto content = std::make_unique<ContentClient>(ctx.ipfsApi, ctx.messages);
 
-    // Key lookup; a failed listing is reported and the key is then created.
-    std::vector<KeyRecord> keys;
-    if (auto listed = rpc->keyList()) {
-        keys = std::move(*listed);
-    } else {
-        ctx.errors(listed.error());
-    }
-    std::optional<KeyRecord> key;
-    for (const auto& k : keys) {
-        if (k.name == keyName) {
-            key = k;
-            break;
-        }
-    }
-    if (!key) {
-        key = ipfsKeyGenerate(ctx, keyName);
-        if (!key) return std::nullopt;
-    }
+    auto key = findOrGenerateKey(ctx, *rpc, keyName);
+    if (!key) return std::nullopt;
 
     // Content add, unless the path names content on the node already.
     std::string path = publishPath;
     if (!isIpfsContentPath(path)) {
         ctx.messages(fmt::format("Adding {}", publishPath));
-        struct stat st {};
-        if (::lstat(publishPath.c_str(), &st) != 0) {
-            ctx.errors(fileErrorText("lstat", publishPath, errno));
-            return std::nullopt;
-        }
-        tl::expected<std::string, std::string> cid;
-        if (S_ISDIR(st.st_mode)) {
-            cid = addFolderShowingProgress(*content, publishPath);
-        } else {
-            // Only a regular file is added (a link is followed): a FIFO would hang the open or the read,
-            // a device such as /dev/zero would never end. They are refused as inside a folder, before
-            // anything is opened for reading.
-            struct stat target {};
-            if (S_ISLNK(st.st_mode) && ::stat(publishPath.c_str(), &target) == 0) st = target;
-            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-                ctx.errors(fmt::format("unrecognized file type for {}: {}", publishPath, fileModeText(st.st_mode)));
-                return std::nullopt;
-            }
-            const int fd = ::open(publishPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) {
-                ctx.errors(fileErrorText("open", publishPath, errno));
-                return std::nullopt;
-            }
-            // The path may have been replaced since the look-up: check what was opened.
-            struct stat opened {};
-            if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
-                ::close(fd);
-                ctx.errors(fmt::format("unrecognized file type for {}: {}", publishPath, fileModeText(opened.st_mode)));
-                return std::nullopt;
-            }
-            (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            cid = content->addFile(fd, publishPath);
-        }
+        auto cid = addLocalContent(*content, publishPath);
         if (!cid) {
             ctx.errors(cid.error());
             return std::nullopt;
@@ -149,6 +151,23 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
         path = "/ipfs/" + *cid;
     }
     return PublishStart{std::move(*rpc), std::move(content), std::move(*key), std::move(path)};
+}
+
+bool publishUnderKey(ProcessCommandContext& ctx, const PublishStart& start, const std::string& keyName,
+                     const std::string& publishPath) {
+    auto ipfsPath = parseIpfsPath(publishPath);
+    if (!ipfsPath) {
+        ctx.errors(ipfsPath.error());
+        return false;
+    }
+    const std::string ipnsPath = keyPathText(start.key);
+    ctx.messages(fmt::format("Publishing {} {} -> {}", keyName, ipnsPath, publishPath));
+    if (auto published = start.rpc.namePublish(*ipfsPath, keyName); !published) {
+        ctx.errors(published.error());
+        return false;
+    }
+    ctx.messages(fmt::format("Published {} {} -> {}", keyName, ipnsPath, publishPath));
+    return true;
 }
 
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
@@ -165,18 +184,7 @@ void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName,
 void ipfsPublish(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
     auto start = startPublish(ctx, keyName, publishPath);
     if (!start) return;
-    auto ipfsPath = parseIpfsPath(start->publishPath);
-    if (!ipfsPath) {
-        ctx.errors(ipfsPath.error());
-        return;
-    }
-    const std::string ipnsPath = keyPathText(start->key);
-    ctx.messages(fmt::format("Publishing {} {} -> {}", keyName, ipnsPath, start->publishPath));
-    if (auto published = start->rpc.namePublish(*ipfsPath, keyName); !published) {
-        ctx.errors(published.error());
-        return;
-    }
-    ctx.messages(fmt::format("Published {} {} -> {}", keyName, ipnsPath, start->publishPath));
+    if (!publishUnderKey(ctx, *start, keyName, start->publishPath)) return;
     recordPublishedPath(ctx, keyName, start->publishPath);
 }
 

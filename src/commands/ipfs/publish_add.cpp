@@ -5,106 +5,173 @@
 
 #include <fmt/format.h>
 
-#include "commands/ipfs/ipfs_commands.hpp"
 #include "base/interrupts.hpp"
-#include "ipfs_node/ipfs_path.hpp"
+#include "commands/ipfs/ipfs_commands.hpp"
 #include "commands/ipfs/publish_steps.hpp"
+#include "ipfs_node/ipfs_path.hpp"
 #include "state/state_files.hpp"
 
 namespace orvane {
 
 namespace {
 
-// Steps on the node's MFS: stages the previously published tree in rootFolder, puts addPath at inPath in
-// it, reads the new root and removes rootFolder again. Gives the new root path, or nothing after a
-// failure (its line written) or at the first step that finds the run interrupted. staged tells whether
-// rootFolder may be on the node.
-std::optional<std::string> stageNewTree(ProcessCommandContext& ctx, ContentClient& content, const std::string& keyName,
-                                        const std::string& rootFolder, const std::string& inPath,
-                                        const std::string& addPath, bool& staged) {
-    ctx.messages(fmt::format("Creating root folder {}", rootFolder));
-    staged = true;
-    if (auto r = content.filesMkdir(rootFolder); !r) {
-        ctx.errors(fmt::format("Failed to create root folder {}: {}", rootFolder, r.error()));
-        staged = false;  // the node made no folder
-        return std::nullopt;
-    }
-    ctx.messages(fmt::format("Created root folder {}", rootFolder));
-    if (interrupted()) return std::nullopt;
+// The steps on the node's MFS that build the new tree in the key's staging folder: stage the previously
+// published tree, put the added content at its place in it, read the new root and remove the folder again.
+class TreeStaging {
+public:
+    TreeStaging(ProcessCommandContext& ctx, ContentClient& content, std::string rootFolder)
+        : ctx_(ctx), content_(content), rootFolder_(std::move(rootFolder)) {}
 
-    ctx.messages(fmt::format("Getting previously published path of {}", keyName));
-    auto previous = loadOrCreateIpfsConfig(ctx.stateFolder());
-    if (!previous) {
-        ctx.messages("No previously published path");
-    } else {
-        const auto& map = previous->PublishPathByKeyName;
-        auto it = map ? map->find(keyName) : std::map<std::string, std::string>::const_iterator();
-        if (!map || it == map->end()) {
-            ctx.messages(fmt::format("No previously published path found for {}", keyName));
-        } else {
-            const std::string previousPath = it->second;
-            ctx.messages(fmt::format("Got previously published path {} : {}", keyName, previousPath));
-            ctx.messages(fmt::format("Removing previous root folder {}", rootFolder));
-            if (auto r = content.filesRm(rootFolder); !r) {
-                ctx.errors(fmt::format("Failed to remove previous root folder {}: {}", rootFolder, r.error()));
-                return std::nullopt;
-            }
-            ctx.messages(fmt::format("Removed previous root folder {}", rootFolder));
-            if (interrupted()) return std::nullopt;
-            ctx.messages(fmt::format("Copying root folder {} to {}", previousPath, rootFolder));
-            if (auto r = content.filesCp(previousPath, rootFolder); !r) {
-                ctx.errors(fmt::format("Failed to copy root folder {} to {}: {}", previousPath, rootFolder, r.error()));
-                return std::nullopt;
-            }
-            ctx.messages(fmt::format("Copied root folder {} to {}", previousPath, rootFolder));
+    // The new root path, or nothing after a failure (its line written) or at the first step that finds the
+    // run interrupted.
+    std::optional<std::string> run(const std::string& keyName, const std::string& inPath, const std::string& addPath);
+    // Whether the staging folder may be on the node.
+    bool staged() const { return staged_; }
+
+private:
+    // One call to the node between its progress lines (each left out when empty); a failure writes
+    // "<failed>: <error>". False when the call failed.
+    template <typename Call>
+    bool step(const std::string& doing, Call call, const std::string& failed, const std::string& done) {
+        if (!doing.empty()) ctx_.messages(doing);
+        if (auto r = call(); !r) {
+            ctx_.errors(fmt::format("{}: {}", failed, r.error()));
+            return false;
         }
+        if (!done.empty()) ctx_.messages(done);
+        return true;
     }
-    if (interrupted()) return std::nullopt;
+    // Copies the key's previously published tree (if the state file has one) into the staging folder.
+    bool stagePreviousTree(const std::string& keyName);
+    // The staging folder's root CID as an "/ipfs/" path.
+    std::optional<std::string> rootPath();
 
-    const std::string fullInPath = rootFolder + inPath;
-    const std::string parentInPath = parentOfInPath(fullInPath, currentPlatform());
-    ctx.messages(fmt::format("Creating parent {}", parentInPath));
-    if (auto r = content.filesMkdir(parentInPath); !r) {
-        ctx.errors(fmt::format("Failed to create new folder: {}", r.error()));
-        return std::nullopt;
+    ProcessCommandContext& ctx_;
+    ContentClient& content_;
+    const std::string rootFolder_;
+    bool staged_ = false;
+};
+
+bool TreeStaging::stagePreviousTree(const std::string& keyName) {
+    ctx_.messages(fmt::format("Getting previously published path of {}", keyName));
+    auto previous = loadOrCreateIpfsConfig(ctx_.stateFolder());
+    if (!previous) {
+        ctx_.messages("No previously published path");
+        return true;
     }
-    ctx.messages(fmt::format("Created parent {}", parentInPath));
-    if (interrupted()) return std::nullopt;
-
-    ctx.messages(fmt::format("Removing previous {} if present", fullInPath));
-    if (auto r = content.filesRm(fullInPath); !r) {
-        ctx.errors(fmt::format("Failed to remove previous {}: {}", fullInPath, r.error()));
-        return std::nullopt;
+    const auto& map = previous->PublishPathByKeyName;
+    auto it = map ? map->find(keyName) : std::map<std::string, std::string>::const_iterator();
+    if (!map || it == map->end()) {
+        ctx_.messages(fmt::format("No previously published path found for {}", keyName));
+        return true;
     }
-    if (interrupted()) return std::nullopt;
-
-    ctx.messages(fmt::format("Putting {} -> {}", addPath, fullInPath));
-    if (auto r = content.filesCp(addPath, fullInPath); !r) {
-        ctx.errors(fmt::format("Failed to copy files: {}", r.error()));
-        return std::nullopt;
+    const std::string previousPath = it->second;
+    ctx_.messages(fmt::format("Got previously published path {} : {}", keyName, previousPath));
+    if (!step(fmt::format("Removing previous root folder {}", rootFolder_), [&] { return content_.filesRm(rootFolder_); },
+              fmt::format("Failed to remove previous root folder {}", rootFolder_),
+              fmt::format("Removed previous root folder {}", rootFolder_)) ||
+        interrupted()) {
+        return false;
     }
-    ctx.messages(fmt::format("Put {} -> {}", addPath, fullInPath));
-    if (interrupted()) return std::nullopt;
+    return step(fmt::format("Copying root folder {} to {}", previousPath, rootFolder_),
+                [&] { return content_.filesCp(previousPath, rootFolder_); },
+                fmt::format("Failed to copy root folder {} to {}", previousPath, rootFolder_),
+                fmt::format("Copied root folder {} to {}", previousPath, rootFolder_));
+}
 
-    ctx.messages(fmt::format("Getting root folder CID of {}", rootFolder));
-    auto rootHash = content.filesStat(rootFolder);
+std::optional<std::string> TreeStaging::rootPath() {
+    ctx_.messages(fmt::format("Getting root folder CID of {}", rootFolder_));
+    auto rootHash = content_.filesStat(rootFolder_);
     if (!rootHash) {
-        ctx.errors(fmt::format("Failed to get root folder CID: {}", rootHash.error()));
+        ctx_.errors(fmt::format("Failed to get root folder CID: {}", rootHash.error()));
         return std::nullopt;
     }
     if (rootHash->empty()) {
-        ctx.errors(fmt::format("Failed to get root folder CID: {} : The Hash is empty", rootFolder));
+        ctx_.errors(fmt::format("Failed to get root folder CID: {} : The Hash is empty", rootFolder_));
         return std::nullopt;
     }
     const std::string newRootPath = "/ipfs/" + *rootHash;
-    ctx.messages(fmt::format("Got root folder CID {} : {}", rootFolder, newRootPath));
-    if (interrupted()) return std::nullopt;
+    ctx_.messages(fmt::format("Got root folder CID {} : {}", rootFolder_, newRootPath));
+    return newRootPath;
+}
+
+std::optional<std::string> TreeStaging::run(const std::string& keyName, const std::string& inPath,
+                                            const std::string& addPath) {
+    staged_ = true;
+    if (!step(fmt::format("Creating root folder {}", rootFolder_), [&] { return content_.filesMkdir(rootFolder_); },
+              fmt::format("Failed to create root folder {}", rootFolder_),
+              fmt::format("Created root folder {}", rootFolder_))) {
+        staged_ = false;  // the node made no folder
+        return std::nullopt;
+    }
+    if (interrupted() || !stagePreviousTree(keyName) || interrupted()) return std::nullopt;
+
+    const std::string fullInPath = rootFolder_ + inPath;
+    const std::string parentInPath = parentOfInPath(fullInPath, currentPlatform());
+    if (!step(fmt::format("Creating parent {}", parentInPath), [&] { return content_.filesMkdir(parentInPath); },
+              "Failed to create new folder", fmt::format("Created parent {}", parentInPath)) ||
+        interrupted()) {
+        return std::nullopt;
+    }
+    if (!step(fmt::format("Removing previous {} if present", fullInPath), [&] { return content_.filesRm(fullInPath); },
+              fmt::format("Failed to remove previous {}", fullInPath), "") ||
+        interrupted()) {
+        return std::nullopt;
+    }
+    if (!step(fmt::format("Putting {} -> {}", addPath, fullInPath),
+              [&] { return content_.filesCp(addPath, fullInPath); }, "Failed to copy files",
+              fmt::format("Put {} -> {}", addPath, fullInPath)) ||
+        interrupted()) {
+        return std::nullopt;
+    }
+    auto newRootPath = rootPath();
+    if (!newRootPath || interrupted()) return std::nullopt;
 
     // From here the folder is removed by this step alone: a failed removal is not tried again.
-    staged = false;
-    if (auto r = content.filesRm(rootFolder); !r) {
-        ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
+    staged_ = false;
+    if (!step("", [&] { return content_.filesRm(rootFolder_); }, "Failed to remove root folder", "")) {
         return std::nullopt;
+    }
+    return newRootPath;
+}
+
+// After an interrupt: removes the staging folder if it may be on the node, then writes the interrupt's line.
+void removeStagingAfterInterrupt(ProcessCommandContext& ctx, ContentClient& content, const std::string& rootFolder,
+                                 bool staged, InterruptScope& scope, int sig) {
+    if (staged) {
+        ctx.messages(fmt::format("Removing root folder {}", rootFolder));
+        if (auto r = content.filesRm(rootFolder); !r) {
+            ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
+        } else {
+            scope.setLeftovers({});
+            ctx.messages(fmt::format("Removed root folder {}", rootFolder));
+        }
+    }
+    ctx.errors(interruptedLine(sig));
+}
+
+// The new root path, built in the staging folder; nothing after a failure or an interrupt (their lines
+// written, the staging folder removed).
+std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, ContentClient& content,
+                                        const std::string& keyName, const std::string& inPath,
+                                        const std::string& addPath) {
+    const std::string rootFolder = stagingRootFolder(keyName);
+    // From the staging folder's creation to its removal an interrupt does not end the tool at once: the
+    // run removes the staging folder, publishes nothing and only then ends by the signal.
+    InterruptScope scope;
+    scope.setLeftovers({fmt::format("MFS folder {}", rootFolder)});
+    TreeStaging staging(ctx, content, rootFolder);
+    auto newRootPath = staging.run(keyName, inPath, addPath);
+    if (const int sig = interruptSignal()) {
+        removeStagingAfterInterrupt(ctx, content, rootFolder, staging.staged(), scope, sig);
+        return std::nullopt;
+    }
+    // A step that failed after the staging folder exists: remove it (files/rm with force), so that no
+    // half-built tree stays in the node's MFS for a later run to publish. A failed removal is one more line.
+    if (!newRootPath && staging.staged()) {
+        if (auto r = content.filesRm(rootFolder); !r) {
+            ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
+        }
     }
     return newRootPath;
 }
@@ -119,54 +186,9 @@ void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, cons
 
     auto start = startPublish(ctx, keyName, addPathArg);
     if (!start) return;
-    ContentClient& content = *start->content;
-    const std::string addPath = start->publishPath;
-    const std::string rootFolder = stagingRootFolder(keyName);
-
-    std::optional<std::string> newRootPath;
-    {
-        // From the staging folder's creation to its removal an interrupt does not end the tool at once:
-        // the run removes the staging folder, publishes nothing and only then ends by the signal.
-        InterruptScope scope;
-        scope.setLeftovers({fmt::format("MFS folder {}", rootFolder)});
-        bool staged = false;
-        newRootPath = stageNewTree(ctx, content, keyName, rootFolder, inPath, addPath, staged);
-        if (const int sig = interruptSignal()) {
-            if (staged) {
-                ctx.messages(fmt::format("Removing root folder {}", rootFolder));
-                if (auto r = content.filesRm(rootFolder); !r) {
-                    ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
-                } else {
-                    scope.setLeftovers({});
-                    ctx.messages(fmt::format("Removed root folder {}", rootFolder));
-                }
-            }
-            ctx.errors(interruptedLine(sig));
-            return;
-        }
-        // A step that failed after the staging folder exists: remove it (files/rm with force), so that no
-        // half-built tree stays in the node's MFS for a later run to publish. A failed removal is one more line.
-        if (!newRootPath && staged) {
-            if (auto r = content.filesRm(rootFolder); !r) {
-                ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
-            }
-        }
-    }
+    auto newRootPath = buildNewTree(ctx, *start->content, keyName, inPath, start->publishPath);
     if (!newRootPath) return;
-
-    auto ipfsPath = parseIpfsPath(*newRootPath);
-    if (!ipfsPath) {
-        ctx.errors(ipfsPath.error());
-        return;
-    }
-    const std::string ipnsPath = keyPathText(start->key);
-    ctx.messages(fmt::format("Publishing {} {} -> {}", keyName, ipnsPath, *newRootPath));
-    if (auto r = start->rpc.namePublish(*ipfsPath, keyName); !r) {
-        ctx.errors(r.error());
-        return;
-    }
-    ctx.messages(fmt::format("Published {} {} -> {}", keyName, ipnsPath, *newRootPath));
-
+    if (!publishUnderKey(ctx, *start, keyName, *newRootPath)) return;
     recordPublishedPath(ctx, keyName, *newRootPath);
 }
 

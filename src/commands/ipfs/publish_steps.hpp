@@ -1,5 +1,6 @@
 #pragma once
-// The steps that publish and publish-add share: connection, key lookup (or creation) and content add.
+// The steps that publish and publish-add share: connection, key lookup (or creation), content add and the
+// publish itself.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ struct PublishStart {
 // Writes the progress and error lines of these steps; nothing when the command must stop.
 std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::string& keyName,
                                          const std::string& publishPath);
+
+// Publishes publishPath (an "/ipfs/" path) under the start's key, between its two progress lines; false
+// after the failure was written.
+bool publishUnderKey(ProcessCommandContext& ctx, const PublishStart& start, const std::string& keyName,
+                     const std::string& publishPath);
 
 // Sets the key's entry in the state file, under the state lock, from the load to the end of the save.
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "ipfs_node/key_record.hpp"
 #include "multiformats/base_encoding.hpp"
 #include "multiformats/cid.hpp"
 #include "multiformats/multihash.hpp"
@@ -161,9 +160,8 @@ TEST(PeerId, BothEncodingsGiveTheSameKeyTexts) {
         for (const char* text : {c.base58, c.base32Cid, c.base36Cid}) {
             auto id = decodePeerId(text);
             ASSERT_TRUE(id) << text << ": " << id.error();
-            KeyRecord key{"k", *id};
-            EXPECT_EQ(keyIdText(key), c.base58) << text;
-            EXPECT_EQ(keyPathText(key), std::string("/ipns/") + c.base36Cid) << text;
+            EXPECT_EQ(peerIdBase58(*id), c.base58) << text;
+            EXPECT_EQ(peerIdCidBase36(*id), c.base36Cid) << text;
         }
     }
     EXPECT_TRUE(decodeIpnsName("/ipns/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA"));
