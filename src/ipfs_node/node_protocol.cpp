@@ -255,7 +255,8 @@ tl::expected<SemanticVersion, std::string> parseSemanticVersion(std::string_view
             if (id.empty()) return fail("empty pre-release identifier");
             bool numeric = true;
             for (char c : id) {
-                const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+                const bool alnum =
+                    (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
                 if (!alnum) return fail("invalid pre-release identifier");
                 if (c < '0' || c > '9') numeric = false;
             }

@@ -126,7 +126,9 @@ tl::expected<std::string, std::string> decodeBase32(std::string_view text) {
     // Only 2, 4, 5 or 7 leftover characters are valid lengths, and their spare bits must be zero.
     const size_t rem = text.size() % 8;
     if (rem == 1 || rem == 3 || rem == 6) return tl::unexpected(std::string("invalid base32 length"));
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return tl::unexpected(std::string("invalid base32 padding bits"));
+    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
+        return tl::unexpected(std::string("invalid base32 padding bits"));
+    }
     return out;
 }
 

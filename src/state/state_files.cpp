@@ -216,7 +216,9 @@ tl::expected<SaveTarget, std::string> saveTarget(const std::string& path) {
     // dangles: the save then creates its target.
     target.path = followLinks(path);
     target.exists = ::stat(target.path.c_str(), &target.st) == 0;
-    if (target.exists && !S_ISREG(target.st.st_mode)) return tl::unexpected(fmt::format("open {}: not a regular file", path));
+    if (target.exists && !S_ISREG(target.st.st_mode)) {
+        return tl::unexpected(fmt::format("open {}: not a regular file", path));
+    }
     // The file is replaced through a temporary file and a rename, which needs only the folder to be
     // writable: a file the user may not write is refused as opening it for writing would be.
     if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -250,7 +252,8 @@ tl::expected<void, std::string> replaceFile(const SaveTarget& target, const std:
         ::unlink(temp.c_str());
         return tl::unexpected(fileErrorText("write", path, err));
     }
-    if (const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd) (void)::fsync(dirFd.get());
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd) (void)::fsync(dirFd.get());
     return {};
 }
 
@@ -259,8 +262,8 @@ tl::expected<void, std::string> saveStateFile(const StateFolder& folder, const c
     const std::string path = configPath(folder, fileName);
     if (auto made = ensureDirectory(folder.directory); !made) return made;
     if (loadedFromUnreadableFile) {
-        return tl::unexpected(
-            fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content", path));
+        return tl::unexpected(fmt::format(
+            "{} was left unchanged: it could not be read, and saving over it would lose its content", path));
     }
     auto target = saveTarget(path);
     if (!target) return tl::unexpected(target.error());
@@ -313,81 +316,91 @@ std::string encodeIpfsConfig(const IpfsConfig& config) {
     return encodeDocument("publishPathByKeyName", value);
 }
 
-std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
-    const std::string path = configPath(folder, URL_CONFIG_FILE);
+namespace {
+
+using UrlList = std::vector<std::string>;
+using PathMap = std::map<std::string, std::string>;
+
+// The "urls" value: nothing for null, "" for a null entry.
+tl::expected<std::optional<UrlList>, std::string> urlListFrom(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_array()) {
+        return tl::unexpected(fmt::format("cannot read a JSON {} as the list \"urls\"", jsonTypeName(v)));
+    }
+    UrlList urls;
+    urls.reserve(v.size());
+    for (const auto& item : v) {
+        if (item.is_null()) {
+            urls.emplace_back();
+        } else if (item.is_string()) {
+            urls.push_back(item.get<std::string>());
+        } else {
+            return tl::unexpected(fmt::format("cannot read a JSON {} as an entry of \"urls\"", jsonTypeName(item)));
+        }
+    }
+    return urls;
+}
+
+// The "publishPathByKeyName" value: nothing for null, "" for a null path.
+tl::expected<std::optional<PathMap>, std::string> pathMapFrom(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_object()) {
+        return tl::unexpected(
+            fmt::format("cannot read a JSON {} as the map \"publishPathByKeyName\"", jsonTypeName(v)));
+    }
+    PathMap map;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.value().is_null()) {
+            map[it.key()] = "";
+        } else if (it.value().is_string()) {
+            map[it.key()] = it.value().get<std::string>();
+        } else {
+            return tl::unexpected(
+                fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key()));
+        }
+    }
+    return map;
+}
+
+// Loads the record of a state file into its field: the fresh record when the file does not exist, the
+// unreadable one (the error written) when it cannot be decoded, nothing (the error written) when it cannot
+// be read.
+template <typename Config, typename Value>
+std::optional<Config> loadRecord(const StateFolder& folder, const char* fileName, std::string_view key,
+                                 std::optional<Value> Config::*field,
+                                 tl::expected<std::optional<Value>, std::string> (*valueFrom)(const Json&),
+                                 Config fresh, Config unreadable) {
+    const std::string path = configPath(folder, fileName);
     auto content = readStateFile(path);
     if (!content) {
         folder.errors(content.error());
         return std::nullopt;
     }
-    if (!*content) return URLConfig{std::vector<std::string>{}, false};
-    URLConfig config;
-    auto decoded = decodeRecord(path, **content, "urls", [&](const Json& v) -> tl::expected<void, std::string> {
-        if (v.is_null()) {
-            config.URLs.reset();
-            return {};
-        }
-        if (!v.is_array()) {
-            return tl::unexpected(fmt::format("cannot read a JSON {} as the list \"urls\"", jsonTypeName(v)));
-        }
-        std::vector<std::string> urls;
-        urls.reserve(v.size());
-        for (const auto& item : v) {
-            if (item.is_null()) {
-                urls.emplace_back();
-            } else if (item.is_string()) {
-                urls.push_back(item.get<std::string>());
-            } else {
-                return tl::unexpected(fmt::format("cannot read a JSON {} as an entry of \"urls\"", jsonTypeName(item)));
-            }
-        }
-        config.URLs = std::move(urls);
+    if (!*content) return fresh;
+    Config config;
+    auto decoded = decodeRecord(path, **content, key, [&](const Json& v) -> tl::expected<void, std::string> {
+        auto value = valueFrom(v);
+        if (!value) return tl::unexpected(value.error());
+        config.*field = std::move(*value);
         return {};
     });
     if (!decoded) {
         folder.errors(decoded.error());
-        return URLConfig{std::vector<std::string>{}, true};
+        return unreadable;
     }
     return config;
 }
 
+}  // namespace
+
+std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
+    return loadRecord(folder, URL_CONFIG_FILE, "urls", &URLConfig::URLs, urlListFrom, URLConfig{UrlList{}, false},
+                      URLConfig{UrlList{}, true});
+}
+
 std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder) {
-    const std::string path = configPath(folder, IPFS_CONFIG_FILE);
-    auto content = readStateFile(path);
-    if (!content) {
-        folder.errors(content.error());
-        return std::nullopt;
-    }
-    if (!*content) return IpfsConfig{};
-    IpfsConfig config;
-    auto decoded = decodeRecord(path, **content, "publishPathByKeyName", [&](const Json& v) -> tl::expected<void, std::string> {
-        if (v.is_null()) {
-            config.PublishPathByKeyName.reset();
-            return {};
-        }
-        if (!v.is_object()) {
-            return tl::unexpected(
-                fmt::format("cannot read a JSON {} as the map \"publishPathByKeyName\"", jsonTypeName(v)));
-        }
-        std::map<std::string, std::string> map;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (it.value().is_null()) {
-                map[it.key()] = "";
-            } else if (it.value().is_string()) {
-                map[it.key()] = it.value().get<std::string>();
-            } else {
-                return tl::unexpected(
-                    fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key()));
-            }
-        }
-        config.PublishPathByKeyName = std::move(map);
-        return {};
-    });
-    if (!decoded) {
-        folder.errors(decoded.error());
-        return IpfsConfig{std::nullopt, true};
-    }
-    return config;
+    return loadRecord(folder, IPFS_CONFIG_FILE, "publishPathByKeyName", &IpfsConfig::PublishPathByKeyName,
+                      pathMapFrom, IpfsConfig{}, IpfsConfig{std::nullopt, true});
 }
 
 void saveUrlConfig(const StateFolder& folder, const URLConfig& config) {
