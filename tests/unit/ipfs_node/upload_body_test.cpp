@@ -146,10 +146,17 @@ TEST(MultipartUpload, LoneFileIsOnePartAndClosesItsFile) {
     ASSERT_GE(fd, 0);
     auto up = MultipartUpload::forFile(UniqueFd(fd), (t.root / "f.bin").string(), false);
     const std::string b = up->boundary();
-    EXPECT_EQ(drain(*up, 3), "--" + b + "\r\nAbspath: \r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
-                               "Content-Type: application/octet-stream\r\n\r\n" + std::string("\0\x01zz", 4) +
-                               "\r\n--" + b + "--\r\n");
+    EXPECT_EQ(drain(*up, 3), "--" + b +
+                                 "\r\nAbspath: \r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" + std::string("\0\x01zz", 4) +
+                                 "\r\n--" + b + "--\r\n");
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once read to its end
+
+    // an upload that ends before its body was read (its request failed) closes the file as well
+    const int unread = ::open((t.root / "f.bin").c_str(), O_RDONLY);
+    ASSERT_GE(unread, 0);
+    MultipartUpload::forFile(UniqueFd(unread), (t.root / "f.bin").string(), false).reset();
+    EXPECT_EQ(::fcntl(unread, F_GETFD), -1);
 }
 
 TEST(MultipartUpload, ProgressCountsWhatTheBodySendsOfTheMeasuredTotals) {
