@@ -15,6 +15,15 @@ namespace orvane {
 
 namespace {
 
+// Removes the staging folder (files/rm with force); a failure writes one line. False when it failed.
+bool removeStagingFolder(ProcessCommandContext& ctx, ContentClient& content, const std::string& rootFolder) {
+    if (auto r = content.filesRm(rootFolder); !r) {
+        ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
+        return false;
+    }
+    return true;
+}
+
 // The steps on the node's MFS that build the new tree in the key's staging folder: stage the previously
 // published tree, put the added content at its place in it, read the new root and remove the folder again.
 class TreeStaging {
@@ -29,11 +38,11 @@ public:
     bool staged() const { return staged_; }
 
 private:
-    // One call to the node between its progress lines (each left out when empty); a failure writes
+    // One call to the node between its progress lines (the last left out when empty); a failure writes
     // "<failed>: <error>". False when the call failed.
     template <typename Call>
     bool step(const std::string& doing, Call call, const std::string& failed, const std::string& done) {
-        if (!doing.empty()) ctx_.messages(doing);
+        ctx_.messages(doing);
         if (auto r = call(); !r) {
             ctx_.errors(fmt::format("{}: {}", failed, r.error()));
             return false;
@@ -129,9 +138,7 @@ std::optional<std::string> TreeStaging::run(const std::string& keyName, const st
 
     // From here the folder is removed by this step alone: a failed removal is not tried again.
     staged_ = false;
-    if (!step("", [&] { return content_.filesRm(rootFolder_); }, "Failed to remove root folder", "")) {
-        return std::nullopt;
-    }
+    if (!removeStagingFolder(ctx_, content_, rootFolder_)) return std::nullopt;
     return newRootPath;
 }
 
@@ -140,9 +147,7 @@ void removeStagingAfterInterrupt(ProcessCommandContext& ctx, ContentClient& cont
                                  bool staged, InterruptScope& scope, int sig) {
     if (staged) {
         ctx.messages(fmt::format("Removing root folder {}", rootFolder));
-        if (auto r = content.filesRm(rootFolder); !r) {
-            ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
-        } else {
+        if (removeStagingFolder(ctx, content, rootFolder)) {
             scope.setLeftovers({});
             ctx.messages(fmt::format("Removed root folder {}", rootFolder));
         }
@@ -168,11 +173,7 @@ std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, ContentClien
     }
     // A step that failed after the staging folder exists: remove it (files/rm with force), so that no
     // half-built tree stays in the node's MFS for a later run to publish. A failed removal is one more line.
-    if (!newRootPath && staging.staged()) {
-        if (auto r = content.filesRm(rootFolder); !r) {
-            ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
-        }
-    }
+    if (!newRootPath && staging.staged()) (void)removeStagingFolder(ctx, content, rootFolder);
     return newRootPath;
 }
 
