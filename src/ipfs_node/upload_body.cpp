@@ -88,6 +88,10 @@ std::string fileModeText(mode_t mode) {
     return out;
 }
 
+std::string unrecognizedFileTypeText(const std::string& path, mode_t mode) {
+    return fmt::format("unrecognized file type for {}: {}", path, fileModeText(mode));
+}
+
 // The names in the parts are the paths of the entries from the uploaded folder's own name down, joined with
 // "/", and go query-escaped ("/" as %2F, a blank as "+"): the node unescapes the file name to rebuild the
 // tree, and the escaping keeps quotes, line breaks and other bytes that would end the header out of it.
@@ -315,7 +319,7 @@ tl::expected<void, std::string> MultipartUpload::queueEntry(const std::string& l
         queuePart(part);
         pending_ += *target;
     } else {
-        return tl::unexpected(fmt::format("unrecognized file type for {}: {}", local, fileModeText(st.st_mode)));
+        return tl::unexpected(unrecognizedFileTypeText(local, st.st_mode));
     }
     return {};
 }

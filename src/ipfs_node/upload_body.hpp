@@ -30,6 +30,8 @@ uint32_t platformPermissionBits(EntryKind kind, uint32_t posixBits, bool readOnl
 
 // The platform's notation of a file mode, e.g. "prw-r--r--" for a named pipe.
 std::string fileModeText(mode_t mode);
+// "unrecognized file type for <path>: <mode>", for an entry that is neither a file, a folder nor a link.
+std::string unrecognizedFileTypeText(const std::string& path, mode_t mode);
 
 struct PartHeaderInput {
     std::string name;                // before escaping; "" for a lone file

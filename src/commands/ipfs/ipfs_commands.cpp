@@ -74,10 +74,6 @@ tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& c
     return cid;
 }
 
-}  // namespace
-
-namespace {
-
 // The key named keyName, from the node's list or else newly generated; nothing after the failure was written.
 // A failed listing is reported and the key is then created.
 std::optional<KeyRecord> findOrGenerateKey(ProcessCommandContext& ctx, const RpcClient& rpc,
@@ -92,10 +88,6 @@ std::optional<KeyRecord> findOrGenerateKey(ProcessCommandContext& ctx, const Rpc
     return ipfsKeyGenerate(ctx, keyName);
 }
 
-std::string unrecognizedFileText(const std::string& path, mode_t mode) {
-    return fmt::format("unrecognized file type for {}: {}", path, fileModeText(mode));
-}
-
 // Opens the file to add for reading. Only a regular file is added (a link is followed): a FIFO would hang
 // the open or the read, a device such as /dev/zero would never end. They are refused as inside a folder,
 // before anything is opened for reading. st is what lstat found at path.
@@ -103,14 +95,14 @@ tl::expected<UniqueFd, std::string> openFileToAdd(const std::string& path, struc
     struct stat target {};
     if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0) st = target;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return tl::unexpected(unrecognizedFileText(path, st.st_mode));
+        return tl::unexpected(unrecognizedFileTypeText(path, st.st_mode));
     }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return tl::unexpected(fileErrorText("open", path, errno));
     // The path may have been replaced since the look-up: check what was opened.
     struct stat opened {};
     if (::fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
-        return tl::unexpected(unrecognizedFileText(path, opened.st_mode));
+        return tl::unexpected(unrecognizedFileTypeText(path, opened.st_mode));
     }
     (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
