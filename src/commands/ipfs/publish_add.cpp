@@ -77,7 +77,8 @@ bool TreeStaging::stagePreviousTree(const std::string& keyName) {
     const std::string previousPath = it->second;
     ctx_.messages(fmt::format("Got previously published path {} : {}", keyName, previousPath));
     if (!step(fmt::format("Removing previous root folder {}", rootFolder_),
-              [&] { return content_.filesRm(rootFolder_); }, fmt::format("Failed to remove previous root folder {}", rootFolder_),
+              [&] { return content_.filesRm(rootFolder_); },
+              fmt::format("Failed to remove previous root folder {}", rootFolder_),
               fmt::format("Removed previous root folder {}", rootFolder_)) ||
         interrupted()) {
         return false;

@@ -57,7 +57,8 @@ TEST(FailedReplies, ErrorTextsOfBothClients) {
         {500, "text/plain; charset=utf-8", "node says no", "node says no", "files/stat: node says no", false},
         {500, "application/json", R"({"Message":"file does not exist","Code":0,"Type":"error"})", "file does not exist",
          "files/stat: file does not exist", false},
-        {500, "application/json", R"({"Message":"bad arg","Code":1,"Type":"error"})", "bad arg", "files/stat: 1: bad arg",
+        {500, "application/json", R"({"Message":"bad arg","Code":1,"Type":"error"})", "bad arg",
+         "files/stat: 1: bad arg",
          false},
         {400, "application/json", R"({"Message":"m","Code":0,"Type":"other"})", "", "files/stat: m", false},
         {500, "application/json", "not json", "", "files/stat: ", true},
@@ -142,7 +143,8 @@ TEST(SemanticVersion, ParseAndOrderAroundTheAbspathChange) {
         ASSERT_TRUE(v) << c.version;
         EXPECT_EQ(compareSemanticVersions(*v, threshold), c.cmp) << c.version;
     }
-    EXPECT_LT(compareSemanticVersions(*parseSemanticVersion("1.0.0-alpha.2"), *parseSemanticVersion("1.0.0-alpha.10")), 0);
+    EXPECT_LT(
+        compareSemanticVersions(*parseSemanticVersion("1.0.0-alpha.2"), *parseSemanticVersion("1.0.0-alpha.10")), 0);
     EXPECT_LT(compareSemanticVersions(*parseSemanticVersion("1.0.0-1"), *parseSemanticVersion("1.0.0-a")), 0);
     for (const char* bad : {"", "0.23", "v0.23.0", "0.23.0-", "01.2.3", "1.2.3-a..b", "1.2.x", "1.2.3+"}) {
         EXPECT_FALSE(parseSemanticVersion(bad)) << bad;

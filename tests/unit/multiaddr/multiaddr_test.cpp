@@ -18,12 +18,15 @@ TEST(Multiaddr, ParseErrorsCarryTheExactTexts) {
         {"/ip4/127.0.0.1/tcp/abc",
          R"(failed to parse multiaddr "/ip4/127.0.0.1/tcp/abc": invalid value "abc" for protocol tcp: invalid number)"},
         {"/ip4/127.0.0.1/tcp/70000",
-         R"(failed to parse multiaddr "/ip4/127.0.0.1/tcp/70000": invalid value "70000" for protocol tcp: port number greater than 65535)"},
+         R"(failed to parse multiaddr "/ip4/127.0.0.1/tcp/70000": invalid value "70000" for protocol tcp: )"
+         "port number greater than 65535"},
         {"/ip4/300.0.0.1/tcp/1",
-         R"(failed to parse multiaddr "/ip4/300.0.0.1/tcp/1": invalid value "300.0.0.1" for protocol ip4: invalid IPv4 address)"},
+         R"(failed to parse multiaddr "/ip4/300.0.0.1/tcp/1": invalid value "300.0.0.1" for protocol ip4: )"
+         "invalid IPv4 address"},
         // a line break at the end is part of the text, shown with Go quoting
         {"/ip4/127.0.0.1/tcp/5001\n",
-         R"(failed to parse multiaddr "/ip4/127.0.0.1/tcp/5001\n": invalid value "5001\n" for protocol tcp: invalid number)"},
+         R"(failed to parse multiaddr "/ip4/127.0.0.1/tcp/5001\n": invalid value "5001\n" for protocol tcp: )"
+         "invalid number"},
         {" /ip4/127.0.0.1", R"(failed to parse multiaddr " /ip4/127.0.0.1": must begin with /)"},
         {"/ip4/1.2.3.4/\xff", "failed to parse multiaddr \"/ip4/1.2.3.4/\\xff\": unknown protocol \xff"},
     };

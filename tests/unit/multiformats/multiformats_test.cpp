@@ -75,7 +75,8 @@ TEST(Cid, TheLongestCidAndPeerIdReadInEveryForm) {
     };
     const Cid longest = cidOf(MAX_CID_BYTES - 5);
     ASSERT_EQ(cidBytes(longest).size(), MAX_CID_BYTES);
-    for (const std::string& text : {cidText(longest), cidTextBase36(longest), "z" + encodeBase58btc(cidBytes(longest))}) {
+    for (const std::string& text :
+         {cidText(longest), cidTextBase36(longest), "z" + encodeBase58btc(cidBytes(longest))}) {
         auto cid = parseCid(text);
         ASSERT_TRUE(cid) << text << ": " << cid.error();
         EXPECT_EQ(cidBytes(*cid), cidBytes(longest));
@@ -92,7 +93,8 @@ TEST(Cid, TheLongestCidAndPeerIdReadInEveryForm) {
         EXPECT_EQ(*id, longestId);
     }
     const std::string tooLongId = encodeMultihash({MULTIHASH_IDENTITY, std::string(MAX_CID_BYTES - 4, '\x01')});
-    EXPECT_EQ(decodePeerId(peerIdBase58(tooLongId)).error(), "failed to parse peer ID: peer ID of 255 bytes is too long");
+    EXPECT_EQ(decodePeerId(peerIdBase58(tooLongId)).error(),
+              "failed to parse peer ID: peer ID of 255 bytes is too long");
     EXPECT_EQ(decodePeerId(peerIdCidBase36(tooLongId)).error(),
               "failed to parse peer ID: cid of 257 bytes is longer than 256 bytes");
 }
@@ -103,8 +105,10 @@ TEST(Cid, WellKnownEmptyNodes) {
         const char* v0;
         const char* v1;
     } cases[] = {
-        {"QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn", "bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354"},
-        {"QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH", "bafybeif7ztnhq65lumvvtr4ekcwd2ifwgm3awq4zfr3srh462rwyinlb4y"},
+        {"QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn",
+         "bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354"},
+        {"QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH",
+         "bafybeif7ztnhq65lumvvtr4ekcwd2ifwgm3awq4zfr3srh462rwyinlb4y"},
     };
     for (const auto& c : cases) {
         auto v0 = parseCid(c.v0);

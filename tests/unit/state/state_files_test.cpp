@@ -61,7 +61,8 @@ TEST(StateFiles, EncodesBothRecordsByteForByte) {
     EXPECT_EQ(encodeUrlConfig({std::vector<std::string>{}, false}), "{\n  \"urls\": []\n}\n");
     EXPECT_EQ(encodeUrlConfig({std::nullopt, false}), "{\n  \"urls\": null\n}\n");
     IpfsConfig ipfs;
-    ipfs.PublishPathByKeyName = std::map<std::string, std::string>{{"b", "/ipfs/B"}, {"B", "/ipfs/x"}, {"a", "/ipfs/A"}};
+    ipfs.PublishPathByKeyName =
+        std::map<std::string, std::string>{{"b", "/ipfs/B"}, {"B", "/ipfs/x"}, {"a", "/ipfs/A"}};
     EXPECT_EQ(encodeIpfsConfig(ipfs),
               "{\n  \"publishPathByKeyName\": {\n    \"B\": \"/ipfs/x\",\n    \"a\": \"/ipfs/A\",\n"
               "    \"b\": \"/ipfs/B\"\n  }\n}\n");
