@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/go_quote.hpp"
 #include "base/json_error.hpp"
@@ -211,61 +212,80 @@ tl::expected<void, std::string> JsonValueStream::finish() {
     return {};
 }
 
-tl::expected<SemanticVersion, std::string> parseSemanticVersion(std::string_view text) {
-    const std::string quoted = goQuote(text);
-    auto fail = [&](const std::string& why) {
-        return tl::unexpected(fmt::format("invalid semantic version {}: {}", quoted, why));
-    };
-    std::string_view rest = text;
-    if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-        std::string_view build = rest.substr(plus + 1);
-        if (build.empty()) return fail("empty build metadata");
-        rest = rest.substr(0, plus);
-    }
-    std::string_view pre;
-    bool hasPre = false;
-    if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-        pre = rest.substr(dash + 1);
-        rest = rest.substr(0, dash);
-        hasPre = true;
-    }
+namespace {
+
+// "major.minor.patch", each a number without a leading zero; an error gives the reason.
+tl::expected<SemanticVersion, std::string> parseVersionCore(std::string_view rest) {
     SemanticVersion v;
     uint64_t* fields[3] = {&v.major, &v.minor, &v.patch};
     for (int f = 0; f < 3; ++f) {
         size_t dot = f < 2 ? rest.find('.') : rest.size();
-        if (dot == std::string_view::npos) return fail("it needs major, minor and patch numbers");
+        if (dot == std::string_view::npos) {
+            return tl::unexpected(std::string("it needs major, minor and patch numbers"));
+        }
         std::string_view num = rest.substr(0, dot);
-        if (num.empty() || num.size() > 18) return fail("invalid number");
-        if (num.size() > 1 && num.front() == '0') return fail("a number has a leading zero");
+        if (num.empty() || num.size() > 18) return tl::unexpected(std::string("invalid number"));
+        if (num.size() > 1 && num.front() == '0') return tl::unexpected(std::string("a number has a leading zero"));
         uint64_t n = 0;
         for (char c : num) {
-            if (c < '0' || c > '9') return fail("invalid number");
+            if (c < '0' || c > '9') return tl::unexpected(std::string("invalid number"));
             n = n * 10 + static_cast<uint64_t>(c - '0');
         }
         *fields[f] = n;
         rest = f < 2 ? rest.substr(dot + 1) : std::string_view();
     }
-    if (hasPre) {
-        if (pre.empty()) return fail("empty pre-release");
-        size_t start = 0;
-        while (start <= pre.size()) {
-            size_t dot = pre.find('.', start);
-            if (dot == std::string_view::npos) dot = pre.size();
-            std::string_view id = pre.substr(start, dot - start);
-            if (id.empty()) return fail("empty pre-release identifier");
-            bool numeric = true;
-            for (char c : id) {
-                const bool alnum =
-                    (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-                if (!alnum) return fail("invalid pre-release identifier");
-                if (c < '0' || c > '9') numeric = false;
-            }
-            if (numeric && id.size() > 1 && id.front() == '0') return fail("a pre-release number has a leading zero");
-            v.prerelease.emplace_back(id);
-            start = dot + 1;
-        }
-    }
     return v;
+}
+
+// The dot-separated identifiers of a pre-release; an error gives the reason.
+tl::expected<std::vector<std::string>, std::string> parsePrerelease(std::string_view pre) {
+    if (pre.empty()) return tl::unexpected(std::string("empty pre-release"));
+    std::vector<std::string> ids;
+    size_t start = 0;
+    while (start <= pre.size()) {
+        size_t dot = pre.find('.', start);
+        if (dot == std::string_view::npos) dot = pre.size();
+        std::string_view id = pre.substr(start, dot - start);
+        if (id.empty()) return tl::unexpected(std::string("empty pre-release identifier"));
+        bool numeric = true;
+        for (char c : id) {
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+            if (!alnum) return tl::unexpected(std::string("invalid pre-release identifier"));
+            if (c < '0' || c > '9') numeric = false;
+        }
+        if (numeric && id.size() > 1 && id.front() == '0') {
+            return tl::unexpected(std::string("a pre-release number has a leading zero"));
+        }
+        ids.emplace_back(id);
+        start = dot + 1;
+    }
+    return ids;
+}
+
+}  // namespace
+
+tl::expected<SemanticVersion, std::string> parseSemanticVersion(std::string_view text) {
+    auto fail = [&](const std::string& why) {
+        return tl::unexpected(fmt::format("invalid semantic version {}: {}", goQuote(text), why));
+    };
+    std::string_view rest = text;
+    if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+        if (plus + 1 == rest.size()) return fail("empty build metadata");
+        rest = rest.substr(0, plus);
+    }
+    std::optional<std::string_view> pre;
+    if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+        pre = rest.substr(dash + 1);
+        rest = rest.substr(0, dash);
+    }
+    auto version = parseVersionCore(rest);
+    if (!version) return fail(version.error());
+    if (pre) {
+        auto ids = parsePrerelease(*pre);
+        if (!ids) return fail(ids.error());
+        version->prerelease = std::move(*ids);
+    }
+    return version;
 }
 
 int compareSemanticVersions(const SemanticVersion& a, const SemanticVersion& b) {
