@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kubereal as kr  # noqa: E402
+from orvane_testlib import run_orvane  # noqa: E402
 
 READER_TOKEN = "reader-token-5d6e7f80"
 NOBODY_TOKEN = "nobody-token-1a2b3c4d"
@@ -73,10 +74,8 @@ class ClusterAccess(unittest.TestCase):
         self.assertEqual(kr.read_warnings(self.warnings), [], "the API server warned")
 
     def run_tool(self, args, kubeconfig_path):
-        import subprocess
-        p = subprocess.run([kr.ORVANE_BIN, *args], env=kr.tool_env(kubeconfig_path, self.dir, self.warnings),
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        return p.returncode, p.stderr.splitlines()
+        run = run_orvane(args, env=kr.tool_env(kubeconfig_path, self.dir, self.warnings))
+        return run.rc, run.lines
 
     def reader(self, name="reader", **cluster):
         return CP.user_kubeconfig(name, {"token": READER_TOKEN}, cluster_extra=cluster)
