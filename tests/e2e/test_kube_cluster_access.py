@@ -1,6 +1,7 @@
 """k8s find urls, url-check k8s and url-check add k8s against a real API server (etcd, kube-apiserver with RBAC
 and the default admission plugins): Ingresses applied with kubectl in several namespaces, and every kind of
 credential the server accepts or refuses, with the server's own texts."""
+import base64
 import json
 import os
 import shutil
@@ -139,8 +140,8 @@ class ClusterAccess(unittest.TestCase):
     def test_credentials_the_server_accepts(self):
         cert, key = CP.cert_user("reader-cert", ["ingress-readers"])
         with open(cert) as c, open(key) as k:
-            cert_data, key_data = (kr.base64.b64encode(c.read().encode()).decode(),
-                                   kr.base64.b64encode(k.read().encode()).decode())
+            cert_data, key_data = (base64.b64encode(c.read().encode()).decode(),
+                                   base64.b64encode(k.read().encode()).decode())
         token_file = kr.write(os.path.join(self.dir, "token"), READER_TOKEN + "\n")
         plugin = kr.write(os.path.join(self.dir, "plugin.sh"), "#!/bin/sh\nprintf '%s' '" + json.dumps({
             "apiVersion": "client.authentication.k8s.io/v1", "kind": "ExecCredential",
