@@ -197,11 +197,15 @@ class _DeadlineHttpServer(http.server.ThreadingHTTPServer):
                 return
         super().process_request_thread(request, client_address)
 
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
 
 def serve_http(handler, tls_context=None):
     """An HTTP (or, with an ssl server context, HTTPS) server on 127.0.0.1:<free port> with handler (a
     BaseHTTPRequestHandler class), served by a thread per connection; every connection has SERVER_DEADLINE as its
-    socket time limit. Stop it with shutdown() and server_close()."""
+    socket time limit. stop() ends it."""
     server = _DeadlineHttpServer(("127.0.0.1", 0), handler)
     server.tls_context = tls_context
     threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -33,7 +33,7 @@ class UrlCheckK8sTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.web.shutdown()
+        cls.web.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):

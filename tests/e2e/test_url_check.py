@@ -115,7 +115,7 @@ class UrlCheckTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for s in (cls.http, cls.https, cls.stranger):
-            s.shutdown()
+            s.stop()
         cls.scratch.cleanup()
 
     def check(self, *urls, env=None):
@@ -269,7 +269,7 @@ class ProxyTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.proxy.terminate()
         cls.proxy.wait()
-        cls.server.shutdown()
+        cls.server.stop()
         cls.scratch.cleanup()
 
     def via_proxy(self, env):
@@ -302,7 +302,7 @@ class ProxyTest(unittest.TestCase):
             self.assertEqual((rc, lines), (0, ["[OK] " + url]))
             with open(self.scratch.join("tinyproxy.log")) as f:
                 self.assertIn("CONNECT localhost:%d" % server.server_address[1], f.read())
-            server.shutdown()
+            server.stop()
         finally:
             scratch.cleanup()
 
