@@ -79,7 +79,7 @@ class FakeKube:
             args += ["-cert", pki.path(cert + ".crt"), "-key", pki.path(cert + ".key"),
                      "-client-ca", pki.path("client-ca.crt")]
         self.proc = subprocess.Popen([*wrapper, *args], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().strip()
+        line = orvane_testlib.read_line(self.proc).strip()
         if not line.startswith("LISTENING "):
             self.proc.kill()
             raise RuntimeError("fakekube did not start: %r" % line)

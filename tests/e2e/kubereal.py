@@ -237,7 +237,7 @@ class ControlPlane:
             *(["-image-layout", self.image[0], "-image-tag", "latest", "-image-rootfs", self.image[1]]
               if self.image else [])],
             stdout=subprocess.PIPE)
-        line = self.agent.stdout.readline().decode().strip()
+        line = orvane_testlib.read_line(self.agent).decode().strip()
         if not line.startswith("READY "):
             with open(self.path("nodeagent.log"), errors="replace") as f:
                 raise RuntimeError("node agent did not start: %r\n%s" % (line, f.read()[-3000:]))

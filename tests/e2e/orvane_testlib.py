@@ -65,6 +65,17 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def read_line(proc, timeout=SERVER_DEADLINE):
+    """The next line of a started peer's standard output (a pipe); a peer that writes none within timeout seconds
+    is killed, and the line is then empty."""
+    timer = threading.Timer(timeout, proc.kill)
+    timer.start()
+    try:
+        return proc.stdout.readline()
+    finally:
+        timer.cancel()
+
+
 class ScratchDir:
     """A temp folder of its own, removed by cleanup()."""
 

@@ -10,7 +10,8 @@ import threading
 import time
 import urllib.request
 
-from orvane_testlib import BUILD_DIR, LoopbackServer, TestPki, free_port  # noqa: F401 (free_port: for bench/)
+# free_port is not used here: the benchmarks take it from this module.
+from orvane_testlib import BUILD_DIR, SERVER_DEADLINE, LoopbackServer, TestPki, free_port, read_line  # noqa: F401
 
 SPDYSERVER = os.path.join(BUILD_DIR, "peers", "spdyserver")
 DRIVER = os.path.join(BUILD_DIR, "tests", "portforward_driver")
@@ -122,8 +123,9 @@ class Driver:
         """Sends a command and waits until the driver says it has taken effect."""
         self.proc.stdin.write((text + "\n").encode())
         self.proc.stdin.flush()
+        deadline = time.monotonic() + SERVER_DEADLINE
         while True:
-            line = self.proc.stdout.readline().decode()
+            line = read_line(self.proc, max(deadline - time.monotonic(), 0)).decode()
             if not line or line.strip() == "done " + text:
                 return
 

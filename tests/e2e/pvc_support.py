@@ -17,7 +17,7 @@ import unittest
 import urllib.request
 
 import kubefake
-from orvane_testlib import BUILD_DIR, ORVANE_BIN, SOURCE_DIR, run_orvane, tool_env
+from orvane_testlib import BUILD_DIR, ORVANE_BIN, SOURCE_DIR, read_line, run_orvane, tool_env
 
 NS = "default"
 CLAIM = "claim"
@@ -173,7 +173,7 @@ class Cluster:
                 "sys.stdin.read()\n") % (first, last + 1)
         proc = subprocess.Popen(self.enter + [sys.executable, "-c", code], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)
-        count = proc.stdout.readline().strip()
+        count = read_line(proc).strip()
         if count != str(last - first + 1):
             proc.kill()
             raise RuntimeError("could not hold the ports: %r" % count)
