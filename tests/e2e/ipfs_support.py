@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers", "fake_ipfs_node"))
 from ipfs_workspace import IpfsWorkspace  # noqa: E402
 from fake_ipfs_node import FakeIpfsNode, peer_id_base36, new_peer_id  # noqa: E402,F401
 
+
 class IpfsTestCase(IpfsWorkspace, unittest.TestCase):
     unix = False
 

@@ -57,11 +57,10 @@ def run_orvane(args, env=None, timeout=120, cwd=None, user=None, wrapper=()):
     return ToolRun(proc.returncode, proc.stdout, proc.stderr)
 
 
-def free_port(host="127.0.0.1"):
-    """A TCP port that was free on host a moment ago (the kernel's pick)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
+def free_port():
+    """A TCP port that was free on 127.0.0.1 a moment ago (the kernel's pick)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
