@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package build-deb/orvane_<version>_amd64.deb: the tool alone (no tests, so no GoogleTest),
 # its man page and its shell completions. Needs the packages of scripts/install-deps.sh.
-# -O2 (RelWithDebInfo, stripped when packed): g++ 12 at -O3 raises a false -Wrestrict in std::string code,
-# which -Werror turns into a failed build.
+# -O2 (RelWithDebInfo, stripped when packed), not the -O3 of a Release build: g++ 12 at -O3 raises false
+# -Wrestrict warnings in std::string code (cid.cpp, ipfs_path.cpp), which a package build should not print, and
+# which an ORVANE_WERROR build turns into a failed one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-deb}

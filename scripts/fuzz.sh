@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD=build-fuzz
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DORVANE_FUZZ=ON \
-  -DORVANE_TESTS=OFF >/dev/null
+  -DORVANE_TESTS=OFF -DORVANE_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j2
 
 SECONDS_EACH="${ORVANE_FUZZ_SECONDS:-25}"

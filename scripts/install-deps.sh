@@ -10,7 +10,7 @@ PACKAGES=(
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
   file groff-base
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -21,9 +21,8 @@ import unittest
 import urllib.request
 
 from ipfs_workspace import IpfsWorkspace
+from orvane_testlib import BUILD_DIR, SERVER_DEADLINE, SOURCE_DIR, LoopbackServer, free_port
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("ORVANE_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
 MODULE_DIR = os.path.join(SOURCE_DIR, "tests", "peers", "ipfs")
 NODE_PACKAGE = "github.com/ipfs/kubo/cmd/ipfs"
 
@@ -38,11 +37,7 @@ def node_version():
 
 
 def peers_dir():
-    d = os.environ.get("ORVANE_PEERS_DIR")
-    if not d:
-        build = os.environ.get("ORVANE_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
-        d = os.path.join(build, "peers")
-    return os.path.abspath(d)
+    return os.path.abspath(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(BUILD_DIR, "peers"))
 
 
 def _module_stamp():
@@ -87,12 +82,6 @@ def ensure_node_binary():
             f.write(stamp)
         print("built the IPFS test node %s in %.0f s" % (version, time.monotonic() - t0), flush=True)
         return binary
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 LOOPBACK_RE = re.compile(r"^/(ip4/127\.\d+\.\d+\.\d+|ip6/::1)/")
@@ -319,7 +308,7 @@ def local_tree(path, hidden=True):
             if hidden or not name.startswith(".")}
 
 
-class VersionProxy:
+class VersionProxy(LoopbackServer):
     """A loopback relay in front of the node that rewrites the node's version answer (to make the tool use
     the older upload header form; version None leaves it alone), and counts the request bytes and the
     absolute-path headers that pass."""
@@ -327,79 +316,62 @@ class VersionProxy:
     def __init__(self, node, version="0.22.0"):
         self.node = node
         self.version = version
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.headers_seen = {"abspath": 0, "abspath-encoded": 0}
         self.bytes_up = 0
         self.lock = threading.Lock()
-        self.stopping = False
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=16)
 
     @property
     def api(self):
         return "/ip4/127.0.0.1/tcp/%d" % self.port
 
     def stop(self):
-        self.stopping = True
-        self.sock.close()
+        self.close()
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
+    def handle(self, client):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(65536)
+            if not chunk:
                 return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+            head += chunk
+        request_line = head.split(b"\r\n", 1)[0]
+        if self.version is not None and b" /api/v0/version" in request_line:
+            reply = self.node.rpc("version")
+            reply["Version"] = self.version
+            body = json.dumps(reply).encode()
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                           b"Connection: close\r\n\r\n%s" % (len(body), body))
+            return
+        with socket.create_connection(("127.0.0.1", self.node.port), timeout=SERVER_DEADLINE) as upstream:
+            done = threading.Event()
 
-    def _serve(self, client):
-        with client:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(65536)
-                if not chunk:
-                    return
-                head += chunk
-            request_line = head.split(b"\r\n", 1)[0]
-            if self.version is not None and b" /api/v0/version" in request_line:
-                reply = self.node.rpc("version")
-                reply["Version"] = self.version
-                body = json.dumps(reply).encode()
-                client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                               b"Connection: close\r\n\r\n%s" % (len(body), body))
-                return
-            upstream = socket.create_connection(("127.0.0.1", self.node.port))
-            with upstream:
-                done = threading.Event()
-
-                def back():
-                    try:
-                        while True:
-                            data = upstream.recv(65536)
-                            if not data:
-                                break
-                            client.sendall(data)
-                    except OSError:
-                        pass
-                    done.set()
-
-                threading.Thread(target=back, daemon=True).start()
-                tail = b""
-                data = head
+            def back():
                 try:
-                    while data:
-                        self._count(tail + data, len(tail))
-                        with self.lock:
-                            self.bytes_up += len(data)
-                        tail = data[-64:]
-                        upstream.sendall(data)
-                        data = client.recv(65536)
-                    upstream.shutdown(socket.SHUT_WR)
+                    while True:
+                        data = upstream.recv(65536)
+                        if not data:
+                            break
+                        client.sendall(data)
                 except OSError:
                     pass
-                done.wait(600)
+                done.set()
+
+            threading.Thread(target=back, daemon=True).start()
+            tail = b""
+            data = head
+            try:
+                while data:
+                    self._count(tail + data, len(tail))
+                    with self.lock:
+                        self.bytes_up += len(data)
+                    tail = data[-64:]
+                    upstream.sendall(data)
+                    data = client.recv(65536)
+                upstream.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            done.wait(SERVER_DEADLINE)
 
     def _count(self, joined, tail_len):
         # a header cut between two reads is found in the joined bytes; it counts where it ends in the new part
@@ -408,20 +380,10 @@ class VersionProxy:
                 self.headers_seen[name] += sum(1 for m in re.finditer(pattern, joined) if m.end() > tail_len)
 
 
-BIN = os.environ.get("ORVANE_BIN") or os.path.join(SOURCE_DIR, "build", "orvane")
-
-
-class Run:
-    def __init__(self, proc):
-        self.rc = proc.returncode
-        self.stdout = proc.stdout.decode("utf-8", "surrogateescape")
-        self.stderr = proc.stderr.decode("utf-8", "surrogateescape")
-        self.lines = self.stderr.splitlines()
-
-
 class RealNodeTestCase(IpfsWorkspace, unittest.TestCase):
     """One real node per test class; a fresh work folder and config folder per test."""
     node = None
+    tool_timeout = 600
 
     @classmethod
     def setUpClass(cls):
@@ -438,17 +400,6 @@ class RealNodeTestCase(IpfsWorkspace, unittest.TestCase):
 
     def tearDown(self):
         self.remove_workspace()
-
-    def run_tool(self, *args, api=None, env=None, timeout=600, cwd=None):
-        e = {k: v for k, v in os.environ.items()
-             if not k.lower().endswith("_proxy") and k not in ("IPFS_PATH", "IPFS_API")}
-        e["IPFS_API"] = self.api if api is None else api
-        e["ORVANE_CONFIG_DIR"] = self.config
-        e["HOME"] = self.tmp
-        e.update(env or {})
-        proc = subprocess.run([BIN, *args], env=e, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
-        return Run(proc)
 
     def saved(self):
         return json.loads(self.read_state())["publishPathByKeyName"]

@@ -1,7 +1,6 @@
-"""Shared helpers of the ipfs end-to-end tests: a fake node per test, a temp config folder, and runs of
-the built binary."""
+"""Shared helpers of the ipfs end-to-end tests against the fake node: a fake node per test (over TCP, or a unix
+socket), and the state file written by the test."""
 import os
-import subprocess
 import sys
 import unittest
 
@@ -10,16 +9,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers", "fake_ipfs_node"))
 
 from ipfs_workspace import IpfsWorkspace  # noqa: E402
 from fake_ipfs_node import FakeIpfsNode, peer_id_base36, new_peer_id  # noqa: E402,F401
-
-BIN = os.environ.get("ORVANE_BIN") or os.path.join(HERE, "..", "..", "build", "orvane")
-
-
-class Run:
-    def __init__(self, proc):
-        self.rc = proc.returncode
-        self.stdout = proc.stdout
-        self.stderr = proc.stderr
-        self.lines = proc.stderr.splitlines()
 
 
 class IpfsTestCase(IpfsWorkspace, unittest.TestCase):
@@ -33,15 +22,6 @@ class IpfsTestCase(IpfsWorkspace, unittest.TestCase):
     def tearDown(self):
         self.node.stop()
         self.remove_workspace()
-
-    def run_tool(self, *args, api=None, env=None, timeout=120):
-        e = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        e["IPFS_API"] = self.api if api is None else api
-        e["ORVANE_CONFIG_DIR"] = self.config
-        e["HOME"] = self.tmp
-        e.update(env or {})
-        proc = subprocess.run([BIN, *args], env=e, cwd=self.work, capture_output=True, text=True, timeout=timeout)
-        return Run(proc)
 
     def write_state(self, mapping):
         os.makedirs(self.config, exist_ok=True)

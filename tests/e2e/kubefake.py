@@ -1,6 +1,5 @@
 """Shared helpers of the Kubernetes end-to-end tests: builds the fake API server (Go, GOPATH mode),
-makes a throw-away PKI with openssl, starts the fake, writes kubeconfig files and runs the tool."""
-import base64
+makes the cluster's throw-away PKI, starts the fake, writes kubeconfig files and runs the tool against them."""
 import fcntl
 import glob
 import json
@@ -8,9 +7,9 @@ import os
 import subprocess
 import tempfile
 
-SOURCE_DIR = os.path.abspath(os.environ.get("ORVANE_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))))
-BUILD_DIR = os.path.abspath(os.environ.get("ORVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
-ORVANE_BIN = os.path.abspath(os.environ.get("ORVANE_BIN", os.path.join(BUILD_DIR, "orvane")))
+import orvane_testlib
+from orvane_testlib import BUILD_DIR, SOURCE_DIR, TestPki
+
 FAKE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "fakekube")
 PEERS_SRC = os.path.join(SOURCE_DIR, "tests", "peers")
 
@@ -40,47 +39,17 @@ def build_fakekube():
     return binary
 
 
-def _openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-class Pki:
+class Pki(TestPki):
     """A cluster CA with a server certificate for 127.0.0.1, one for the name kubernetes.test only, a
     client CA with a client certificate (CN alice-cert), and an unrelated CA."""
 
     def __init__(self, folder):
-        self.dir = folder
+        super().__init__(folder)
         for ca in ("ca", "client-ca", "other-ca"):
-            self._ca(ca)
-        self._leaf("server", "ca", "kube-apiserver", "subjectAltName=IP:127.0.0.1,DNS:localhost")
-        self._leaf("named", "ca", "kube-apiserver", "subjectAltName=DNS:kubernetes.test")
-        self._leaf("client", "client-ca", "alice-cert", "extendedKeyUsage=clientAuth")
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-    def b64(self, name):
-        return base64.b64encode(self.read(name)).decode()
-
-    def _key(self, name):
-        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key", cwd=self.dir)
-
-    def _ca(self, name):
-        self._key(name)
-        _openssl("req", "-x509", "-new", "-key", name + ".key", "-subj", "/CN=" + name, "-days", "2",
-                 "-out", name + ".crt", cwd=self.dir)
-
-    def _leaf(self, name, ca, cn, ext):
-        self._key(name)
-        _openssl("req", "-new", "-key", name + ".key", "-subj", "/CN=" + cn, "-out", name + ".csr", cwd=self.dir)
-        with open(os.path.join(self.dir, name + ".ext"), "w") as f:
-            f.write(ext + "\n")
-        _openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key", "-CAcreateserial",
-                 "-days", "2", "-extfile", name + ".ext", "-out", name + ".crt", cwd=self.dir)
+            self.ca(ca)
+        self.server("server", names=("IP:127.0.0.1", "DNS:localhost"), cn="kube-apiserver")
+        self.server("named", names=("DNS:kubernetes.test",), cn="kube-apiserver")
+        self.client("client", "/CN=alice-cert", ca="client-ca")
 
 
 TOKEN = "tok-4a1f-secret-alice"
@@ -110,7 +79,7 @@ class FakeKube:
             args += ["-cert", pki.path(cert + ".crt"), "-key", pki.path(cert + ".key"),
                      "-client-ca", pki.path("client-ca.crt")]
         self.proc = subprocess.Popen([*wrapper, *args], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().strip()
+        line = orvane_testlib.read_line(self.proc).strip()
         if not line.startswith("LISTENING "):
             self.proc.kill()
             raise RuntimeError("fakekube did not start: %r" % line)
@@ -154,10 +123,9 @@ def write(path, text, mode=0o644):
     return path
 
 
-def run_orvane(args, kubeconfig_path, workdir, env=None, timeout=120):
-    e = {k: v for k, v in os.environ.items() if k not in ("KUBECONFIG", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                                           "http_proxy", "NO_PROXY", "no_proxy")}
-    e.update(KUBECONFIG=kubeconfig_path, HOME=workdir, ORVANE_CONFIG_DIR=os.path.join(workdir, "config"))
+def run_with_kubeconfig(args, kubeconfig_path, workdir, env=None, timeout=120):
+    """A run of the tool with the kubeconfig kubeconfig_path, workdir as its home and workdir/config as its
+    configuration folder; gives a ToolRun."""
+    e = {"KUBECONFIG": kubeconfig_path, "HOME": workdir, "ORVANE_CONFIG_DIR": os.path.join(workdir, "config")}
     e.update(env or {})
-    return subprocess.run([ORVANE_BIN, *args], env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout)
+    return orvane_testlib.run_orvane(args, env=e, timeout=timeout)

@@ -8,7 +8,6 @@ with the fake API server through a replace in the module's go.mod).
 The peers are built once into ORVANE_PEERS_DIR (default <build>/peers), stamped by the hash of what they are
 built from, with the Go caches in ORVANE_GO_CACHE (default <peers>/go). Every process is started here and
 stopped by its process id; everything listens on 127.0.0.1 only."""
-import base64
 import fcntl
 import glob
 import hashlib
@@ -16,7 +15,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -25,9 +23,9 @@ import time
 import urllib.error
 import urllib.request
 
-SOURCE_DIR = os.path.abspath(os.environ.get("ORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
-BUILD_DIR = os.path.abspath(os.environ.get("ORVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
-ORVANE_BIN = os.path.abspath(os.environ.get("ORVANE_BIN", os.path.join(BUILD_DIR, "orvane")))
+import orvane_testlib
+from orvane_testlib import BUILD_DIR, ORVANE_BIN, SOURCE_DIR, TestPki, free_port, openssl  # noqa: F401 (ORVANE_BIN)
+
 PEERS_DIR = os.path.abspath(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(BUILD_DIR, "peers"))
 GO_CACHE = os.path.abspath(os.environ.get("ORVANE_GO_CACHE") or os.path.join(PEERS_DIR, "go"))
 KUBE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "kube")
@@ -90,54 +88,20 @@ def build_peers():
     return BIN
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-class Pki:
+class Pki(TestPki):
     """One cluster CA that signs every certificate of the test cluster, plus an unrelated CA."""
 
     def __init__(self, folder):
-        self.dir = folder
-        os.makedirs(folder, exist_ok=True)
-        self._ca("ca")
-        self._ca("other-ca")
-        self.leaf("apiserver", "/CN=kube-apiserver", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth")
-        self.leaf("named", "/CN=kube-apiserver", "subjectAltName=DNS:kubernetes.test\nextendedKeyUsage=serverAuth")
-        self.leaf("kubelet", "/CN=" + NODE, "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth")
-        self.leaf("apiserver-kubelet-client", "/O=system:masters/CN=kube-apiserver-kubelet-client",
-                  "extendedKeyUsage=clientAuth")
-        self.leaf("admin", "/O=system:masters/CN=admin", "extendedKeyUsage=clientAuth")
-        _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "sa.key", cwd=folder)
-        _openssl("pkey", "-in", "sa.key", "-pubout", "-out", "sa.pub", cwd=folder)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def b64(self, name):
-        with open(self.path(name), "rb") as f:
-            return base64.b64encode(f.read()).decode()
-
-    def _ca(self, name):
-        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key", cwd=self.dir)
-        _openssl("req", "-x509", "-new", "-key", name + ".key", "-subj", "/CN=" + name, "-days", "2",
-                 "-out", name + ".crt", cwd=self.dir)
-
-    def leaf(self, name, subject, ext="extendedKeyUsage=clientAuth", ca="ca"):
-        """A key and certificate signed by ca: <name>.key, <name>.crt."""
-        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key", cwd=self.dir)
-        _openssl("req", "-new", "-key", name + ".key", "-subj", subject, "-out", name + ".csr", cwd=self.dir)
-        with open(self.path(name + ".ext"), "w") as f:
-            f.write(ext + "\n")
-        _openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key", "-CAcreateserial",
-                 "-days", "2", "-extfile", name + ".ext", "-out", name + ".crt", cwd=self.dir)
-        return self.path(name + ".crt"), self.path(name + ".key")
+        super().__init__(folder)
+        self.ca("ca")
+        self.ca("other-ca")
+        self.server("apiserver", names=("IP:127.0.0.1", "DNS:localhost"), cn="kube-apiserver")
+        self.server("named", names=("DNS:kubernetes.test",), cn="kube-apiserver")
+        self.server("kubelet", names=("IP:127.0.0.1",), cn=NODE)
+        self.client("apiserver-kubelet-client", "/O=system:masters/CN=kube-apiserver-kubelet-client")
+        self.client("admin", "/O=system:masters/CN=admin")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "sa.key", cwd=folder)
+        openssl("pkey", "-in", "sa.key", "-pubout", "-out", "sa.pub", cwd=folder)
 
 
 def _wait_ready(url, ca, token, what, proc, log, timeout=120):
@@ -273,7 +237,7 @@ class ControlPlane:
             *(["-image-layout", self.image[0], "-image-tag", "latest", "-image-rootfs", self.image[1]]
               if self.image else [])],
             stdout=subprocess.PIPE)
-        line = self.agent.stdout.readline().decode().strip()
+        line = orvane_testlib.read_line(self.agent).decode().strip()
         if not line.startswith("READY "):
             with open(self.path("nodeagent.log"), errors="replace") as f:
                 raise RuntimeError("node agent did not start: %r\n%s" % (line, f.read()[-3000:]))
@@ -336,11 +300,12 @@ class ControlPlane:
 
 
 def tool_env(kubeconfig_path, workdir, warnings_file, extra=None):
-    e = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "KUBECONFIG"}
-    e.update(KUBECONFIG=kubeconfig_path, HOME=workdir, ORVANE_CONFIG_DIR=os.path.join(workdir, "config"))
-    e[WARNINGS_ENV] = warnings_file
+    """The tool's environment with the kubeconfig kubeconfig_path, workdir as its home, and the API server's
+    warnings recorded in warnings_file."""
+    e = {"KUBECONFIG": kubeconfig_path, "HOME": workdir, "ORVANE_CONFIG_DIR": os.path.join(workdir, "config"),
+         WARNINGS_ENV: warnings_file}
     e.update(extra or {})
-    return e
+    return orvane_testlib.tool_env(e)
 
 
 def read_warnings(path):

@@ -10,72 +10,31 @@ import threading
 import time
 import urllib.request
 
-BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
-SPDYSERVER = os.path.join(BUILD, "peers", "spdyserver")
-DRIVER = os.path.join(BUILD, "tests", "portforward_driver")
+# free_port is not used here: the benchmarks take it from this module.
+from orvane_testlib import BUILD_DIR, SERVER_DEADLINE, LoopbackServer, TestPki, free_port, read_line  # noqa: F401
+
+SPDYSERVER = os.path.join(BUILD_DIR, "peers", "spdyserver")
+DRIVER = os.path.join(BUILD_DIR, "tests", "portforward_driver")
 TOKEN = "test-token-1234"
 
 
 def make_tls(folder):
-    """A CA and a server certificate for 127.0.0.1 and localhost, made with openssl."""
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=folder, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=orvane test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(folder, "ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
-    run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem",
-        "-days", "2", "-extfile", "ext")
-    return os.path.join(folder, "ca.pem"), os.path.join(folder, "srv.pem"), os.path.join(folder, "srv.key")
+    """A CA and a server certificate for 127.0.0.1, ::1 and localhost: (CA path, certificate path, key path)."""
+    pki = TestPki(folder)
+    ca = pki.ca("ca", "/CN=orvane test CA")
+    return (ca, *pki.server("srv"))
 
 
-class EchoServer:
+class EchoServer(LoopbackServer):
     """A TCP target on 127.0.0.1 that sends back what it receives and ends its side after the client's end."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
-        self.addr = "127.0.0.1:%d" % self.port
-        self.accepted = 0
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
+    def handle(self, c):
         while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _echo(c):
-        try:
-            while True:
-                d = c.recv(262144)
-                if not d:
-                    break
-                c.sendall(d)
-            c.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-    def close(self):
-        self.sock.close()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+            d = c.recv(262144)
+            if not d:
+                break
+            c.sendall(d)
+        c.shutdown(socket.SHUT_WR)
 
 
 class SpdyServer:
@@ -83,10 +42,10 @@ class SpdyServer:
 
     def __init__(self, folder, targets, extra=()):
         self.folder = folder
-        if not os.path.exists(os.path.join(folder, "ca.pem")):
+        if not os.path.exists(os.path.join(folder, "srv.crt")):
             make_tls(folder)
-        self.ca = os.path.join(folder, "ca.pem")
-        cert, key = os.path.join(folder, "srv.pem"), os.path.join(folder, "srv.key")
+        self.ca = os.path.join(folder, "ca.crt")
+        cert, key = os.path.join(folder, "srv.crt"), os.path.join(folder, "srv.key")
         port_file = os.path.join(folder, "port-%d" % time.monotonic_ns())
         args = [SPDYSERVER, "-cert", cert, "-key", key, "-token", TOKEN, "-port-file", port_file, *extra]
         for pod_port, addr in targets.items():
@@ -164,8 +123,9 @@ class Driver:
         """Sends a command and waits until the driver says it has taken effect."""
         self.proc.stdin.write((text + "\n").encode())
         self.proc.stdin.flush()
+        deadline = time.monotonic() + SERVER_DEADLINE
         while True:
-            line = self.proc.stdout.readline().decode()
+            line = read_line(self.proc, max(deadline - time.monotonic(), 0)).decode()
             if not line or line.strip() == "done " + text:
                 return
 

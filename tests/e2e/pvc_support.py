@@ -17,12 +17,13 @@ import unittest
 import urllib.request
 
 import kubefake
+from orvane_testlib import BUILD_DIR, ORVANE_BIN, SOURCE_DIR, read_line, run_orvane, tool_env
 
 NS = "default"
 CLAIM = "claim"
 POD = "orvane-pvc-rsync-" + CLAIM
 CM = "orvane-pvc-authorized-keys"
-IMAGE_DIR = os.path.join(kubefake.BUILD_DIR, "pod-image")
+IMAGE_DIR = os.path.join(BUILD_DIR, "pod-image")
 SSH_WARNING = "Warning: Permanently added"
 
 
@@ -40,9 +41,9 @@ def pod_image():
     """The copy pod's image, built once into the build folder (the script keeps it until its inputs change)
     and unpacked once per archive: gives (OCI layout folder, unpacked root filesystem)."""
     os.makedirs(IMAGE_DIR, exist_ok=True)
-    with open(os.path.join(kubefake.BUILD_DIR, "pod-image.lock"), "w") as lock:
+    with open(os.path.join(BUILD_DIR, "pod-image.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        archive = subprocess.run(["bash", os.path.join(kubefake.SOURCE_DIR, "scripts", "build-pod-image.sh"), IMAGE_DIR],
+        archive = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "build-pod-image.sh"), IMAGE_DIR],
                                  stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
         h = hashlib.sha256()
         with open(archive, "rb") as f:
@@ -134,31 +135,30 @@ class Cluster:
 
     def run(self, args, home=None, env=None, inner_env=(), timeout=240):
         """Runs the tool with the test key as root's key (in its own mount namespace, /root bound to the
-        scratch home); gives (exit status, stdout, stderr lines)."""
-        p = subprocess.run(self.enter + self._argv(args, home, inner_env), env=self._env(env),
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
-        return p.returncode, p.stdout, p.stderr.splitlines()
+        scratch home); gives a ToolRun, which unpacks as (exit status, stdout, stderr lines)."""
+        return run_orvane(args, env=self._env(env), timeout=timeout,
+                          wrapper=self.enter + self._wrapper(home, inner_env))
 
     def start(self, args, home=None, env=None, inner_env=()):
         """Starts the tool as run() does, in a process group of its own (as a terminal's foreground job);
         gives a RunningTool."""
-        return RunningTool(subprocess.Popen(self.enter + self._argv(args, home, inner_env), env=self._env(env),
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, text=True, process_group=0))
+        argv = [*self.enter, *self._wrapper(home, inner_env), ORVANE_BIN, *args]
+        return RunningTool(subprocess.Popen(argv, env=tool_env(self._env(env)), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            process_group=0))
 
     def _env(self, env):
-        e = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "KUBECONFIG"}
-        e.update(KUBECONFIG=self.kubeconfig, ORVANE_CONFIG_DIR=os.path.join(self.scratch, "config"))
+        e = {"KUBECONFIG": self.kubeconfig, "ORVANE_CONFIG_DIR": os.path.join(self.scratch, "config")}
         e.update(env or {})
         return e
 
-    def _argv(self, args, home, inner_env):
+    def _wrapper(self, home, inner_env):
+        """The command that runs the tool's command line given after it."""
         if home is not None:  # a run that stops before ssh: no namespace needed
-            return ["env", "HOME=" + home, kubefake.ORVANE_BIN, *args]
+            return ["env", "HOME=" + home]
         # unshare and sh exec the next program: the tool keeps the process that was started
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home,
-                *inner_env, kubefake.ORVANE_BIN, *args]
+                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home, *inner_env]
 
     def hold_ports(self, first, last):
         """A process that holds every port from first to last on 127.0.0.1 in the fake's network; stop it
@@ -173,7 +173,7 @@ class Cluster:
                 "sys.stdin.read()\n") % (first, last + 1)
         proc = subprocess.Popen(self.enter + [sys.executable, "-c", code], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)
-        count = proc.stdout.readline().strip()
+        count = read_line(proc).strip()
         if count != str(last - first + 1):
             proc.kill()
             raise RuntimeError("could not hold the ports: %r" % count)

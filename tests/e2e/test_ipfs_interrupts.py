@@ -8,7 +8,8 @@ import subprocess
 import time
 import unittest
 
-from ipfs_support import BIN, IpfsTestCase
+from ipfs_support import IpfsTestCase
+from orvane_testlib import ORVANE_BIN
 
 ROOT = "/_orvane/site"
 PLACE = ROOT + "/blog/post1"
@@ -30,10 +31,8 @@ def wait_signal_taken(pid, sig, timeout=60):
 
 class Interrupts(IpfsTestCase):
     def start_tool(self, *args):
-        e = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        e.update(IPFS_API=self.api, ORVANE_CONFIG_DIR=self.config, HOME=self.tmp)
         # its own process group, as a terminal's foreground job has
-        proc = subprocess.Popen([BIN, *args], env=e, cwd=self.work, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([ORVANE_BIN, *args], env=self.ipfs_env(), cwd=self.work, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc

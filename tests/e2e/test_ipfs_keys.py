@@ -6,6 +6,7 @@ import socket
 import unittest
 
 from ipfs_support import IpfsTestCase, peer_id_base36, new_peer_id
+from orvane_testlib import free_port
 
 CID_DIR = "bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354"
 
@@ -95,10 +96,7 @@ class KeyList(IpfsTestCase):
         self.assertIn("larger than", run.lines[0])
 
     def test_node_down(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = free_port()
         run = self.run_tool("ipfs", "key", "list", api="/ip4/127.0.0.1/tcp/%d" % port)
         self.assertFails(run)
         self.assertEqual(len(run.lines), 1)

@@ -10,7 +10,8 @@ import termios
 import tty
 import unittest
 
-from ipfs_real_node import BIN, RealNodeTestCase
+from ipfs_real_node import RealNodeTestCase
+from orvane_testlib import ORVANE_BIN
 
 ERASE = "\r\x1b[K"
 PROGRESS = re.compile(r"^Uploading (\d+)/(\d+) files, ([\d.]+ [KMGT]?i?B) of ([\d.]+ [KMGT]?i?B), ([\d.]+ [KMGT]?i?B)/s$")
@@ -36,9 +37,7 @@ class Progress(RealNodeTestCase):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no newline translation: the bytes arrive as the tool wrote them
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        env.update(IPFS_API=self.api, ORVANE_CONFIG_DIR=self.config, HOME=self.tmp)
-        proc = subprocess.Popen([BIN, *args], env=env, cwd=self.work, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([ORVANE_BIN, *args], env=self.ipfs_env(), cwd=self.work, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         out = b""

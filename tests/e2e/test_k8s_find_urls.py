@@ -4,7 +4,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -12,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kubefake as kf  # noqa: E402
+from orvane_testlib import free_port  # noqa: E402
 
 SECRETS = [kf.TOKEN, kf.BOB_TOKEN, kf.BASIC[1], "exec-secret-token", "BEGIN", "PRIVATE"]
 INGRESS_PATH = "/apis/networking.k8s.io/v1/ingresses"
@@ -45,14 +45,6 @@ def urls(*hosts):
     return [u for h in hosts for u in ("http://" + h, "https://" + h)]
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class K8sTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -66,7 +58,7 @@ class K8sTestCase(unittest.TestCase):
 
     def run_find(self, kubeconfig_text, env=None, name="kubeconfig"):
         path = kf.write(os.path.join(self.dir, name), kubeconfig_text)
-        return kf.run_orvane(["k8s", "find", "urls"], path, self.dir, env=env)
+        return kf.run_with_kubeconfig(["k8s", "find", "urls"], path, self.dir, env=env)
 
     def assert_one_error(self, result, expected, ignore_prefix=None):
         lines = [l for l in result.stderr.splitlines() if not (ignore_prefix and l.startswith(ignore_prefix))]
@@ -212,7 +204,7 @@ class FailureTest(K8sTestCase):
         for title, text, expected in cases:
             with self.subTest(title):
                 if text is None:
-                    result = kf.run_orvane(["k8s", "find", "urls"], os.path.join(self.dir, "absent"), self.dir)
+                    result = kf.run_with_kubeconfig(["k8s", "find", "urls"], os.path.join(self.dir, "absent"), self.dir)
                 else:
                     result = self.run_find(text)
                 self.assert_one_error(result, expected, ignore_prefix="plugin broke:")
@@ -298,7 +290,7 @@ class HostileInputTest(K8sTestCase):
             with kf.FakeKube(self.pki, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}) as fake:
                 kubeconfig = kf.write(os.path.join(self.dir, "kc-linger"),
                                       kf.kubeconfig(fake.url, cluster=self.ca, user=self.exec_user("./lingering-plugin")))
-                result = kf.run_orvane(["k8s", "find", "urls"], kubeconfig, self.dir, timeout=60)
+                result = kf.run_with_kubeconfig(["k8s", "find", "urls"], kubeconfig, self.dir, timeout=60)
                 self.assertEqual((result.returncode, result.stderr.splitlines()), (0, urls("a.test")))
         finally:
             if os.path.exists(pid_file):
@@ -318,7 +310,7 @@ class HostileInputTest(K8sTestCase):
              "the YAML value nests too deeply (line 1)"),
         ]:
             with self.subTest(title):
-                result = kf.run_orvane(["k8s", "find", "urls"], kubeconfig, self.dir, timeout=60)
+                result = kf.run_with_kubeconfig(["k8s", "find", "urls"], kubeconfig, self.dir, timeout=60)
                 self.assert_one_error(result, expected)
         down = "https://127.0.0.1:%d" % free_port()
         for title, user, expected in [
@@ -339,7 +331,7 @@ class HostileInputTest(K8sTestCase):
         ]:
             with self.subTest(title), kf.FakeKube(self.pki, self.dir, {"faults": [dict(fault, path=INGRESS_PATH)]},
                                                   plain=True) as fake:
-                result = kf.run_orvane(["k8s", "find", "urls"],
+                result = kf.run_with_kubeconfig(["k8s", "find", "urls"],
                                        kf.write(os.path.join(self.dir, "kc-plain"), kf.kubeconfig(fake.url)),
                                        self.dir, timeout=120)
                 self.assert_one_error(result, expected.replace("{url}", fake.url))

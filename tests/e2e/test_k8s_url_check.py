@@ -6,11 +6,11 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kubefake as kf  # noqa: E402
+from orvane_testlib import serve_http  # noqa: E402
 
 
 class Ok(http.server.BaseHTTPRequestHandler):
@@ -28,13 +28,12 @@ class UrlCheckK8sTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="orvane-k8s-url-")
         cls.pki = kf.Pki(cls.dir)
-        cls.web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ok)
-        threading.Thread(target=cls.web.serve_forever, daemon=True).start()
+        cls.web = serve_http(Ok)
         cls.host = "127.0.0.1:%d" % cls.web.server_address[1]
 
     @classmethod
     def tearDownClass(cls):
-        cls.web.shutdown()
+        cls.web.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
@@ -45,7 +44,7 @@ class UrlCheckK8sTest(unittest.TestCase):
     def run_tool(self, fake, args, user=None):
         path = kf.write(os.path.join(self.dir, "kubeconfig"), kf.kubeconfig(
             fake.url, cluster={"certificate-authority-data": self.pki.b64("ca.crt")}, user=user))
-        return kf.run_orvane(args, path, self.dir)
+        return kf.run_with_kubeconfig(args, path, self.dir)
 
     def cluster(self, *hosts):
         rules = [{"host": h} for h in hosts]

@@ -1,6 +1,7 @@
 """k8s find urls, url-check k8s and url-check add k8s against a real API server (etcd, kube-apiserver with RBAC
 and the default admission plugins): Ingresses applied with kubectl in several namespaces, and every kind of
 credential the server accepts or refuses, with the server's own texts."""
+import base64
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kubereal as kr  # noqa: E402
+from orvane_testlib import run_orvane  # noqa: E402
 
 READER_TOKEN = "reader-token-5d6e7f80"
 NOBODY_TOKEN = "nobody-token-1a2b3c4d"
@@ -73,10 +75,8 @@ class ClusterAccess(unittest.TestCase):
         self.assertEqual(kr.read_warnings(self.warnings), [], "the API server warned")
 
     def run_tool(self, args, kubeconfig_path):
-        import subprocess
-        p = subprocess.run([kr.ORVANE_BIN, *args], env=kr.tool_env(kubeconfig_path, self.dir, self.warnings),
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        return p.returncode, p.stderr.splitlines()
+        run = run_orvane(args, env=kr.tool_env(kubeconfig_path, self.dir, self.warnings))
+        return run.rc, run.lines
 
     def reader(self, name="reader", **cluster):
         return CP.user_kubeconfig(name, {"token": READER_TOKEN}, cluster_extra=cluster)
@@ -140,8 +140,8 @@ class ClusterAccess(unittest.TestCase):
     def test_credentials_the_server_accepts(self):
         cert, key = CP.cert_user("reader-cert", ["ingress-readers"])
         with open(cert) as c, open(key) as k:
-            cert_data, key_data = (kr.base64.b64encode(c.read().encode()).decode(),
-                                   kr.base64.b64encode(k.read().encode()).decode())
+            cert_data, key_data = (base64.b64encode(c.read().encode()).decode(),
+                                   base64.b64encode(k.read().encode()).decode())
         token_file = kr.write(os.path.join(self.dir, "token"), READER_TOKEN + "\n")
         plugin = kr.write(os.path.join(self.dir, "plugin.sh"), "#!/bin/sh\nprintf '%s' '" + json.dumps({
             "apiVersion": "client.authentication.k8s.io/v1", "kind": "ExecCredential",

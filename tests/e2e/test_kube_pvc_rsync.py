@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kubereal as kr  # noqa: E402
 import pvc_support as pvc  # noqa: E402
+from orvane_testlib import ORVANE_BIN, free_port, run_orvane  # noqa: E402
 
 CLAIM = "claim"
 POD = "orvane-pvc-rsync-" + CLAIM
@@ -95,17 +96,18 @@ class KubePvcRsync(unittest.TestCase):
         return CP.user_kubeconfig(name, user)
 
     def argv(self, args, kubeconfig, env=None):
-        e = kr.tool_env(kubeconfig, self.ws.home, self.warnings, env)
-        e.pop("HOME")
-        # ssh finds its identity under /root: the tool runs with the test key pair as root's own
+        """The command line and environment of a run of the tool with the test key pair as root's own (ssh finds
+        its identity under /root)."""
+        return [*self.wrapper(), ORVANE_BIN, *args], kr.tool_env(kubeconfig, self.ws.home, self.warnings, env)
+
+    def wrapper(self):
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home,
-                kr.ORVANE_BIN, *args], e
+                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home]
 
     def run_tool(self, args, kubeconfig=None, env=None, timeout=240):
-        argv, e = self.argv(args, kubeconfig or CP.admin_kubeconfig, env)
-        p = subprocess.run(argv, env=e, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
-        return p.returncode, p.stdout, pvc.tool_lines(p.stderr.splitlines())
+        run = run_orvane(args, env=kr.tool_env(kubeconfig or CP.admin_kubeconfig, self.ws.home, self.warnings, env),
+                         timeout=timeout, wrapper=self.wrapper())
+        return run.rc, run.stdout, pvc.tool_lines(run.lines)
 
     def assert_success(self, ns, rc, lines, **kw):
         port = started_port(lines)
@@ -229,7 +231,7 @@ class KubePvcRsync(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(CP.claim(CLAIM, ns), ".probe")))
         for mode in ("false", "true"):
             with self.subTest(websockets=mode):
-                port = kr.free_port()
+                port = free_port()
                 env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
                 env["KUBECTL_PORT_FORWARD_WEBSOCKETS"] = mode
                 pf = subprocess.Popen([kr.KUBECTL, "--kubeconfig", CP.admin_kubeconfig, "port-forward", "-n", ns,
@@ -259,13 +261,13 @@ class KubePvcRsync(unittest.TestCase):
         env = {"ORVANE_PVC_RSYNC_IMAGE": SLOW_IMAGE}
 
         # standard error is a pipe: the lines only, byte for byte
-        argv, e = self.argv(args, CP.admin_kubeconfig, env)
-        p = subprocess.run(argv, env=e, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        own = re.sub(rb"Warning: Permanently added [^\n]*\n", b"", p.stderr)  # ssh's note ends in CR LF
+        run = run_orvane(args, env=kr.tool_env(CP.admin_kubeconfig, self.ws.home, self.warnings, env), timeout=240,
+                         wrapper=self.wrapper())
+        self.assertEqual(run.rc, 0, run.stderr)
+        own = re.sub(rb"Warning: Permanently added [^\n]*\n", b"", run.raw_stderr)  # ssh's note ends in CR LF
         self.assertNotIn(b"\r", own)
         self.assertNotIn(b"\x1b", own)
-        plain = pvc.tool_lines(p.stderr.decode().splitlines())
+        plain = pvc.tool_lines(run.stderr.splitlines())
         self.assert_success(ns, 0, plain)
         # A run started while the pod is still being removed would find it existing: wait for the node's word.
         self.assertTrue(self.gone("pods", POD, ns))

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import kubefake  # noqa: E402
 import pvc_support as pvc  # noqa: E402
 from pvc_support import CM, NS, POD  # noqa: E402
+from orvane_testlib import free_port  # noqa: E402
 
 BUILD_SCRIPT = os.path.join(kubefake.SOURCE_DIR, "scripts", "build-pod-image.sh")
 PUSH_SCRIPT = os.path.join(kubefake.SOURCE_DIR, "scripts", "push-pod-image.sh")
@@ -140,12 +141,6 @@ class PodImage(pvc.PvcTestCase):
         # the image's own root filesystem is shared, never written: the pod writes to its own layer
         self.assertFalse(os.path.exists(os.path.join(self.rootfs, "root/.ssh")))
         self.assertTrue(os.path.exists(os.path.join(c.pod_dir(), "container", "upper", "root/.ssh/authorized_keys")))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @unittest.skipIf(pvc.missing_requirements() or shutil.which("docker-registry") is None or shutil.which("skopeo") is None,

@@ -7,6 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import portforward_support as pf  # noqa: E402
+from orvane_testlib import free_port  # noqa: E402
 
 
 class PortForwardFailures(unittest.TestCase):
@@ -23,7 +24,7 @@ class PortForwardFailures(unittest.TestCase):
         cls.tmp.cleanup()
 
     def run_refused(self, url, pod, token=pf.TOKEN, ca=None):
-        d = pf.Driver(url, ca or self.server.ca, pod, pf.free_port(), token=token)
+        d = pf.Driver(url, ca or self.server.ca, pod, free_port(), token=token)
         try:
             rc, lines = d.finish(timeout=60)
         finally:
@@ -32,7 +33,7 @@ class PortForwardFailures(unittest.TestCase):
 
     def test_refusals_are_reported_once(self):
         bad_proto = pf.SpdyServer(self.tmp.name, {22: self.echo.addr}, extra=["-protocols", "v9.portforward.k8s.io"])
-        closed_port = pf.free_port()
+        closed_port = free_port()
         try:
             cases = [
                 ("wrong token", self.server.url, "pod-a", "wrong", "Unauthorized"),
@@ -63,8 +64,8 @@ class PortForwardFailures(unittest.TestCase):
     def test_untrusted_server_certificate(self):
         other = pf.tempdir()
         try:
-            pf.make_tls(other.name)  # a CA that did not sign the server's certificate
-            rc, lines = self.run_refused(self.server.url, "pod-a", ca=os.path.join(other.name, "ca.pem"))
+            ca, _, _ = pf.make_tls(other.name)  # a CA that did not sign the server's certificate
+            rc, lines = self.run_refused(self.server.url, "pod-a", ca=ca)
             self.assertEqual(rc, 1)
             self.assertEqual(len(lines), 1, lines)
             self.assertTrue(lines[0].startswith('Failed to forward port: Post "https://127.0.0.1:'), lines)
@@ -92,7 +93,7 @@ class PortForwardFailures(unittest.TestCase):
         # The server ends a session after 6 s without a frame; our pings every 5 s keep it open, and the
         # server's own pings are echoed.
         idle = pf.SpdyServer(self.tmp.name, {22: self.echo.addr}, extra=["-idle-timeout", "6s"])
-        d = pf.Driver(idle.url, idle.ca, "pod-a", pf.free_port())
+        d = pf.Driver(idle.url, idle.ca, "pod-a", free_port())
         try:
             port = d.started_port()
             self.assertIsNotNone(port, d.lines)
@@ -106,7 +107,7 @@ class PortForwardFailures(unittest.TestCase):
             idle.close()
 
     def drop_while_connected(self, mode, expect_loss=False):
-        d = pf.Driver(self.server.url, self.server.ca, "pod-a", pf.free_port())
+        d = pf.Driver(self.server.url, self.server.ca, "pod-a", free_port())
         try:
             port = d.started_port()
             self.assertIsNotNone(port, d.lines)

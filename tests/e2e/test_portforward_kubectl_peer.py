@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import portforward_support as pf  # noqa: E402
+from orvane_testlib import free_port  # noqa: E402
 
 KUBECTL = shutil.which("kubectl")
 
@@ -69,7 +70,7 @@ class KubectlAgainstTheTestServer(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = pf.tempdir()
         cls.echo = pf.EchoServer()
-        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % pf.free_port()})
+        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % free_port()})
         cls.config = kubeconfig(cls.tmp.name, cls.server)
 
     @classmethod
@@ -79,7 +80,7 @@ class KubectlAgainstTheTestServer(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_kubectl_relays_through_the_server(self):
-        port = pf.free_port()
+        port = free_port()
         k = KubectlPortForward(self.config, "pod-a", port)
         try:
             self.assertTrue(k.ready.wait(60), k.output)
@@ -102,7 +103,7 @@ class KubectlAgainstTheTestServer(unittest.TestCase):
             k.stop()
 
     def test_kubectl_sees_the_error_stream(self):
-        port = pf.free_port()
+        port = free_port()
         k = KubectlPortForward(self.config, "pod-a", port, remote_port=23)
         try:
             self.assertTrue(k.ready.wait(60), k.output)
@@ -120,7 +121,7 @@ class KubectlAgainstTheTestServer(unittest.TestCase):
             k.stop()
 
     def test_kubectl_reports_a_refusal(self):
-        k = KubectlPortForward(self.config, "forbidden-a", pf.free_port())
+        k = KubectlPortForward(self.config, "forbidden-a", free_port())
         try:
             k.proc.wait(timeout=60)
             k.ready.wait(1)

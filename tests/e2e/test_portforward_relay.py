@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import portforward_support as pf  # noqa: E402
+from orvane_testlib import free_port  # noqa: E402
 
 
 def failed_connection(port, payload):
@@ -40,8 +41,8 @@ class PortForwardRelay(unittest.TestCase):
         cls.tmp = pf.tempdir()
         cls.echo = pf.EchoServer()
         # Pod port 22 reaches the echo target; pod port 23 reaches a closed port.
-        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % pf.free_port()})
-        cls.driver = pf.Driver(cls.server.url, cls.server.ca, "pod-a", pf.free_port())
+        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % free_port()})
+        cls.driver = pf.Driver(cls.server.url, cls.server.ca, "pod-a", free_port())
         cls.port = cls.driver.started_port()
         assert cls.port is not None, cls.driver.lines
 
@@ -90,7 +91,7 @@ class PortForwardRelay(unittest.TestCase):
     def test_error_stream_fails_only_that_connection(self):
         # The server cannot reach pod port 23: its text on the error stream ends that connection, and
         # neither sink gets a line; the forward goes on serving other connections.
-        other = pf.Driver(self.server.url, self.server.ca, "pod-a", pf.free_port(), remote_port=23)
+        other = pf.Driver(self.server.url, self.server.ca, "pod-a", free_port(), remote_port=23)
         try:
             port = other.started_port()
             self.assertIsNotNone(port, other.lines)

@@ -7,13 +7,12 @@ import socket
 import ssl
 import subprocess
 import sys
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(__file__))
-from orvane_testlib import ScratchDir, free_port, make_ca, make_cert, run_orvane  # noqa: E402
+from orvane_testlib import ScratchDir, TestPki, free_port, run_orvane, serve_http  # noqa: E402
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -92,27 +91,20 @@ BAD_LOCATIONS = ["http://[::1", "http://a b/", "http://127.0.0.1:99999/", "http:
 
 
 def serve(https_context=None):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    if https_context is not None:
-        server.socket = https_context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_http(Handler, https_context)
 
 
 class UrlCheckTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = ScratchDir()
-        d = cls.scratch.path
-        cls.ca = make_ca(d, "ca")
-        crt, key = make_cert(d, "ca", "server")
+        pki = TestPki(cls.scratch.path)
+        cls.ca = pki.ca("ca")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(crt, key)
-        make_ca(d, "other")  # a self-signed server the tool must refuse
-        make_cert(d, "other", "stranger")
+        ctx.load_cert_chain(*pki.server("server"))
+        pki.ca("other")  # a server whose CA the tool does not trust, which it must refuse
         other = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        other.load_cert_chain(os.path.join(d, "stranger.crt"), os.path.join(d, "stranger.key"))
+        other.load_cert_chain(*pki.server("stranger", ca="other"))
         cls.http = serve()
         cls.https = serve(ctx)
         cls.stranger = serve(other)
@@ -123,7 +115,7 @@ class UrlCheckTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for s in (cls.http, cls.https, cls.stranger):
-            s.shutdown()
+            s.stop()
         cls.scratch.cleanup()
 
     def check(self, *urls, env=None):
@@ -277,7 +269,7 @@ class ProxyTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.proxy.terminate()
         cls.proxy.wait()
-        cls.server.shutdown()
+        cls.server.stop()
         cls.scratch.cleanup()
 
     def via_proxy(self, env):
@@ -299,10 +291,10 @@ class ProxyTest(unittest.TestCase):
     def test_https_goes_through_a_connect_tunnel(self):
         scratch = ScratchDir()
         try:
-            ca = make_ca(scratch.path, "ca")
-            crt, key = make_cert(scratch.path, "ca", "server")
+            pki = TestPki(scratch.path)
+            ca = pki.ca("ca")
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(crt, key)
+            ctx.load_cert_chain(*pki.server("server"))
             server = serve(ctx)
             url = "https://localhost:%d/status/200" % server.server_address[1]
             proxy = "http://127.0.0.1:%d" % self.port
@@ -310,7 +302,7 @@ class ProxyTest(unittest.TestCase):
             self.assertEqual((rc, lines), (0, ["[OK] " + url]))
             with open(self.scratch.join("tinyproxy.log")) as f:
                 self.assertIn("CONNECT localhost:%d" % server.server_address[1], f.read())
-            server.shutdown()
+            server.stop()
         finally:
             scratch.cleanup()
 

@@ -21,6 +21,10 @@ import threading
 import time
 import urllib.parse
 
+# How long the node waits on a client (bytes of a request) or on a test (to let a held request go) before it
+# drops the connection, so that a test whose other side went quiet fails instead of hanging.
+DEADLINE = 120
+
 B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 B36 = "0123456789abcdefghijklmnopqrstuvwxyz"
 
@@ -435,6 +439,7 @@ class _UnixServer(_QuietErrors, socketserver.ThreadingMixIn, socketserver.UnixSt
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     fake = None
+    timeout = DEADLINE
 
     def log_message(self, *args):
         pass
@@ -506,7 +511,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     break
         if held is not None:
             held.arrived.set()
-            held.released.wait()
+            if not held.released.wait(DEADLINE):
+                self.close_connection = True
+                return
         if reply and reply.get("close_mid_upload"):
             try:
                 req.body = self._read_body(req, limit=reply["close_mid_upload"])
