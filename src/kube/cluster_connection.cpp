@@ -46,10 +46,11 @@ CURLcode tlsServerNameHook(CURL*, void* sslCtx, void* userData) {
 
 }  // namespace
 
-std::optional<std::string> applyConnectionSettings(CURL* h, const ClusterConnection& c, const std::string& url) {
+tl::expected<void, std::string> applyConnectionSettings(CURL* h, const ClusterConnection& c, const std::string& url) {
+    auto fail = [](const char* text) { return tl::unexpected(std::string(text)); };
     if (!c.caData.empty()) {
         curl_blob blob{const_cast<char*>(c.caData.data()), c.caData.size(), CURL_BLOB_COPY};
-        if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) return "cannot use the cluster's CA data";
+        if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) return fail("cannot use the cluster's CA data");
     }
     if (c.insecureSkipTlsVerify) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -60,7 +61,7 @@ std::optional<std::string> applyConnectionSettings(CURL* h, const ClusterConnect
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, tlsServerNameHook) != CURLE_OK ||
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &c.tlsServerName) != CURLE_OK) {
-            return "cannot check the server's certificate against tls-server-name";
+            return fail("cannot check the server's certificate against tls-server-name");
         }
     } else {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -72,8 +73,9 @@ std::optional<std::string> applyConnectionSettings(CURL* h, const ClusterConnect
         curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
         curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
         if (curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert) != CURLE_OK ||
-            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key) != CURLE_OK)
-            return "cannot use the client certificate";
+            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key) != CURLE_OK) {
+            return fail("cannot use the client certificate");
+        }
     }
     if (!c.bearerToken.empty()) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
@@ -88,7 +90,7 @@ std::optional<std::string> applyConnectionSettings(CURL* h, const ClusterConnect
     } else {
         applyProxyFromEnvironment(h, url);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace orvane

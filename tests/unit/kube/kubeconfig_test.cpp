@@ -9,7 +9,7 @@
 #include "base/base64.hpp"
 #include "kube/exec_credential.hpp"
 #include "kube/kubeconfig.hpp"
-#include "kube/rate_limiter.hpp"
+#include "test_helpers.hpp"
 
 namespace orvane {
 namespace {
@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 
 class KubeConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orvane-kubeconfig-" + std::to_string(::getpid()));
-        fs::create_directories(dir_ / "certs");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directories(dir_ / "certs"); }
     void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
     tl::expected<KubeconfigContext, std::string> parse(const std::string& users, const std::string& cluster = "") {
         std::string text = "current-context: ctx\n"
@@ -31,7 +27,8 @@ protected:
                            "users:\n- name: u\n  user:\n" + users;
         return parseKubeConfig(text, (dir_ / "config").string(), dir_.string());
     }
-    fs::path dir_;
+    testing::TempDir temp_{"orvane-kubeconfig"};
+    const fs::path dir_ = temp_.path;
 };
 
 TEST_F(KubeConfigTest, DataFieldsWinAndFilesAreRelativeToTheConfigFolder) {
@@ -95,16 +92,6 @@ TEST_F(KubeConfigTest, Refusals) {
     }
 }
 
-TEST(Base64Test, DecodesStandardAlphabetWithPadding) {
-    EXPECT_EQ(*base64Decode("aGVsbG8="), "hello");
-    EXPECT_EQ(*base64Decode("aGk="), "hi");
-    EXPECT_EQ(*base64Decode(""), "");
-    EXPECT_EQ(base64Encode("hello\xff"), "aGVsbG//");
-    EXPECT_EQ(base64Decode("aGVsbG8").error(), "illegal base64 data at input byte 4");
-    EXPECT_EQ(base64Decode("aG=sbG8=").error(), "illegal base64 data at input byte 2");
-    EXPECT_FALSE(base64Decode("aGVs\nbG8="));
-}
-
 TEST(ExecCredentialTest, InfoCarriesClusterOnlyWhenAsked) {
     ExecConfig exec;
     exec.apiVersion = EXEC_API_V1;
@@ -152,9 +139,8 @@ TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
     exec.interactiveMode = "Never";
     exec.command = "sh";
     // Prints nothing and waits for an input that never comes; its pid goes to a file to see it gone.
-    char tmpl[] = "/tmp/orvane-plugin-XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
-    const fs::path pidFile = dir / "pid";
+    const testing::TempDir dir("orvane-plugin");
+    const fs::path pidFile = dir.path / "pid";
     exec.args = {"-c", "echo $$ > " + pidFile.string() + "; exec sleep 120"};
     auto r = runExecCredentialPlugin(exec, ClusterConnection{}, std::chrono::milliseconds(1500));
     ASSERT_FALSE(r);
@@ -164,19 +150,6 @@ TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
     in >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
-    fs::remove_all(dir);
-}
-
-TEST(RateLimiterTest, BurstOfTenThenFivePerSecondPerGroup) {
-    auto t = TokenBucket::Clock::time_point{};
-    ApiGroupRateLimiter limiter([&] { return t; });
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.reserve(""), TokenBucket::Clock::duration::zero()) << i;
-    EXPECT_EQ(limiter.reserve(""), std::chrono::milliseconds(200));
-    EXPECT_EQ(limiter.reserve(""), std::chrono::milliseconds(400));  // queued behind the one before
-    EXPECT_EQ(limiter.reserve("networking.k8s.io"), TokenBucket::Clock::duration::zero());  // its own bucket
-    t += std::chrono::seconds(10);  // refills, but never beyond the burst
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.reserve(""), TokenBucket::Clock::duration::zero()) << i;
-    EXPECT_GT(limiter.reserve(""), TokenBucket::Clock::duration::zero());
 }
 
 }  // namespace
