@@ -17,6 +17,7 @@
 
 #include "base/base64.hpp"
 #include "base/child_process.hpp"
+#include "base/interrupts.hpp"
 #include "base/json_limits.hpp"
 #include "base/unique_fd.hpp"
 #include "kube/kubeconfig.hpp"
@@ -58,6 +59,44 @@ struct PluginResult {
     int status = 0;  // as waitpid gives it
 };
 
+// The read end of the plugin's standard output and what came through it so far.
+class PluginOutput {
+public:
+    explicit PluginOutput(int fd) : fd_(fd) {}
+    // The descriptor to poll; -1 once the pipe has been closed by every writer.
+    int pollFd() const { return open_ ? fd_ : -1; }
+    bool tooLarge() const { return text_.size() > MAX_EXEC_CREDENTIAL_BYTES; }
+    std::string& text() { return text_; }
+
+    // Reads once; false once the pipe has nothing more right now or is closed.
+    bool readSome() {
+        char buf[8192];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0) return errno == EINTR;
+        if (n == 0) {
+            open_ = false;
+            return false;
+        }
+        text_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    // What the plugin wrote before it exited is in the pipe already: takes it without waiting for others
+    // that may hold the pipe.
+    void drain() {
+        if (!open_) return;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        while (open_ && !tooLarge() && readSome()) {
+        }
+    }
+
+private:
+    int fd_;
+    bool open_ = true;
+    std::string text_;
+};
+
 // Reads the plugin's standard output until the plugin has exited (not until every holder of the pipe
 // has closed it: a child the plugin left behind may keep it open), at most MAX_EXEC_CREDENTIAL_BYTES of
 // it and for at most timeout. Reaps the plugin; kills it first when it does not finish in time.
@@ -71,57 +110,34 @@ tl::expected<PluginResult, std::string> collectPluginOutput(ChildProcess& plugin
         plugin.killAndWait();
         return tl::unexpected(fmt::format("exec: pidfd_open: {}", std::strerror(pidFd.error())));
     }
-    PluginResult result;
-    bool pipeOpen = true;
+    PluginOutput output(readFd);
     bool exited = false;
-    char buf[8192];
-    auto readSome = [&]() -> bool {  // false once the pipe has nothing more right now or is closed
-        const ssize_t n = ::read(readFd, buf, sizeof buf);
-        if (n < 0) return errno == EINTR;
-        if (n == 0) {
-            pipeOpen = false;
-            return false;
-        }
-        result.output.append(buf, static_cast<size_t>(n));
-        return true;
-    };
-    auto tooLarge = [&] { return result.output.size() > MAX_EXEC_CREDENTIAL_BYTES; };
-    while (!exited) {
+    while (!exited && !output.tooLarge()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             plugin.killAndWait();
-            return tl::unexpected(fmt::format("exec: executable {} did not exit within {}", command,
-                                              durationText(timeout)));
+            return tl::unexpected(
+                fmt::format("exec: executable {} did not exit within {}", command, durationText(timeout)));
         }
-        pollfd fds[2] = {{pidFd->get(), POLLIN, 0}, {pipeOpen ? readFd : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
-        if (ready < 0) {
+        pollfd fds[2] = {{pidFd->get(), POLLIN, 0}, {output.pollFd(), POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000))) < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
             plugin.killAndWait();
             return tl::unexpected(fmt::format("exec: poll: {}", std::strerror(err)));
         }
-        if (fds[1].revents != 0) readSome();
+        if (fds[1].revents != 0) output.readSome();
         if (fds[0].revents != 0) exited = true;
-        if (tooLarge()) break;
     }
-    if (exited && pipeOpen) {
-        // What the plugin wrote before it exited is in the pipe already: take it without waiting for
-        // others that may hold the pipe.
-        const int flags = ::fcntl(readFd, F_GETFL);
-        (void)::fcntl(readFd, F_SETFL, flags | O_NONBLOCK);
-        while (pipeOpen && !tooLarge() && readSome()) {
-        }
-    }
-    if (tooLarge()) {
+    if (exited) output.drain();
+    if (output.tooLarge()) {
         plugin.killAndWait();
         return tl::unexpected(fmt::format("exec: executable {} wrote more than {} MiB to its standard output",
                                           command, MAX_EXEC_CREDENTIAL_BYTES >> 20));
     }
     auto status = plugin.wait();
     if (!status) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(status.error())));
-    result.status = *status;
-    return result;
+    return PluginResult{std::move(output.text()), *status};
 }
 
 // Whether the plugin runs interactively: when standard input is a terminal and the plugin does not refuse
@@ -242,6 +258,9 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     if (!collected) return tl::unexpected(collected.error());
     const int status = collected->status;
     if (WIFSIGNALED(status)) {
+        // A terminal's signal to the whole process group ends the plugin and the tool alike: outside a command's
+        // clean-up scope the tool ends by it, so the signal has to be taken before the plugin's end is reported.
+        (void)interruptArrived();
         return tl::unexpected(
             fmt::format("exec: executable {} was terminated by signal {}", exec.command, WTERMSIG(status)));
     }

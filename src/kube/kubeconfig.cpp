@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <utility>
 
 #include "base/base64.hpp"
@@ -74,6 +75,24 @@ Parsed<std::string> scalar(const YAML::Node& map, const char* key) {
     return v.Scalar();
 }
 
+// The text fields named in fields, each into its place; stops at the first that is not a text.
+Parsed<void> readTexts(const YAML::Node& map, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+    for (const auto& [key, field] : fields) {
+        auto value = scalar(map, key);
+        if (!value) return tl::unexpected(value.error());
+        *field = std::move(*value);
+    }
+    return {};
+}
+
+// A read value into its place.
+template <class T>
+Parsed<void> store(Parsed<T> value, T& into) {
+    if (!value) return tl::unexpected(value.error());
+    into = std::move(*value);
+    return {};
+}
+
 Parsed<bool> boolean(const YAML::Node& map, const char* key) {
     if (!map || !map.IsMap()) return false;
     YAML::Node v = map[key];
@@ -115,35 +134,27 @@ Parsed<std::string> readReferenced(const std::string& configDir, const std::stri
 // The data of a "-data" field, else of the file form; empty when neither is set.
 Parsed<std::string> dataOrFile(const YAML::Node& map, const std::string& field, const std::string& owner,
                                const std::string& configDir) {
-    auto data = scalar(map, (field + "-data").c_str());
-    if (!data) return tl::unexpected(data.error());
-    if (!data->empty()) {
-        auto decoded = base64Decode(*data);
+    std::string data;
+    std::string file;
+    if (auto read = readTexts(map, {{(field + "-data").c_str(), &data}}); !read) return tl::unexpected(read.error());
+    if (!data.empty()) {
+        auto decoded = base64Decode(data);
         if (!decoded) return inFile(fmt::format("{}-data for {}: {}", field, owner, decoded.error()));
         return std::move(*decoded);
     }
-    auto file = scalar(map, field.c_str());
-    if (!file) return tl::unexpected(file.error());
-    if (file->empty()) return "";
-    return readReferenced(configDir, *file, field, owner);
+    if (auto read = readTexts(map, {{field.c_str(), &file}}); !read) return tl::unexpected(read.error());
+    if (file.empty()) return "";
+    return readReferenced(configDir, file, field, owner);
 }
 
 // The text fields of a credential plugin entry, checked.
 Parsed<ExecConfig> execFields(const YAML::Node& node, const std::string& userName) {
     ExecConfig exec;
-    for (const auto& [key, field] : {std::pair<const char*, std::string*>{"apiVersion", &exec.apiVersion},
-                                     {"command", &exec.command},
-                                     {"installHint", &exec.installHint}}) {
-        auto value = scalar(node, key);
-        if (!value) return tl::unexpected(value.error());
-        *field = std::move(*value);
-    }
-    auto provideClusterInfo = boolean(node, "provideClusterInfo");
-    if (!provideClusterInfo) return tl::unexpected(provideClusterInfo.error());
-    exec.provideClusterInfo = *provideClusterInfo;
-    auto interactiveMode = scalar(node, "interactiveMode");
-    if (!interactiveMode) return tl::unexpected(interactiveMode.error());
-    exec.interactiveMode = std::move(*interactiveMode);
+    auto read = readTexts(node, {{"apiVersion", &exec.apiVersion}, {"command", &exec.command},
+                                 {"installHint", &exec.installHint}});
+    if (read) read = store(boolean(node, "provideClusterInfo"), exec.provideClusterInfo);
+    if (read) read = readTexts(node, {{"interactiveMode", &exec.interactiveMode}});
+    if (!read) return tl::unexpected(read.error());
 
     if (exec.command.empty()) {
         return invalid(fmt::format("command must be specified for {} to use exec authentication plugin", userName));
@@ -182,12 +193,11 @@ Parsed<std::vector<ExecEnvVar>> execEnv(const YAML::Node& node) {
     if (!list || list.IsNull()) return env;
     if (!list.IsSequence()) return invalid("exec env is not a list");
     for (const YAML::Node& e : list) {
-        auto name = scalar(e, "name");
-        if (!name) return tl::unexpected(name.error());
-        if (name->empty()) return invalid("exec env entry without a name");
-        auto value = scalar(e, "value");
-        if (!value) return tl::unexpected(value.error());
-        env.push_back({std::move(*name), std::move(*value)});
+        ExecEnvVar var;
+        if (auto name = readTexts(e, {{"name", &var.name}}); !name) return tl::unexpected(name.error());
+        if (var.name.empty()) return invalid("exec env entry without a name");
+        if (auto value = readTexts(e, {{"value", &var.value}}); !value) return tl::unexpected(value.error());
+        env.push_back(std::move(var));
     }
     return env;
 }
@@ -199,12 +209,9 @@ Parsed<ExecConfig> execFrom(const YAML::Node& node, const std::string& userName,
     // A relative command with a folder in it is taken from the kubeconfig's folder; a bare name is
     // looked up in the search path.
     if (exec->command.find('/') != std::string::npos) exec->command = resolvePath(configDir, exec->command);
-    auto args = execArgs(node);
-    if (!args) return tl::unexpected(args.error());
-    exec->args = std::move(*args);
-    auto env = execEnv(node);
-    if (!env) return tl::unexpected(env.error());
-    exec->env = std::move(*env);
+    auto read = store(execArgs(node), exec->args);
+    if (read) read = store(execEnv(node), exec->env);
+    if (!read) return tl::unexpected(read.error());
     return exec;
 }
 
@@ -219,10 +226,10 @@ Parsed<ContextNames> resolveCurrentContext(const YAML::Node& root) {
     if (!root || root.IsNull()) return invalid(NO_CONFIGURATION);
     if (!root.IsMap()) return inFile("the file is not a kubeconfig (a mapping is expected)");
     ContextNames names;
-    auto current = scalar(root, "current-context");
-    if (!current) return tl::unexpected(current.error());
-    if (current->empty()) return invalid(NO_CONFIGURATION);
-    names.context = std::move(*current);
+    if (auto current = readTexts(root, {{"current-context", &names.context}}); !current) {
+        return tl::unexpected(current.error());
+    }
+    if (names.context.empty()) return invalid(NO_CONFIGURATION);
 
     auto context = findNamed(root, "contexts", "context", names.context);
     if (!context) return tl::unexpected(context.error());
@@ -230,12 +237,9 @@ Parsed<ContextNames> resolveCurrentContext(const YAML::Node& root) {
         return tl::unexpected(ConfigError{ConfigError::Kind::Plain,
                                           "context was not found for specified context: " + names.context});
     }
-    auto cluster = scalar(**context, "cluster");
-    if (!cluster) return tl::unexpected(cluster.error());
-    names.cluster = std::move(*cluster);
-    auto user = scalar(**context, "user");
-    if (!user) return tl::unexpected(user.error());
-    names.user = std::move(*user);
+    if (auto read = readTexts(**context, {{"cluster", &names.cluster}, {"user", &names.user}}); !read) {
+        return tl::unexpected(read.error());
+    }
     return names;
 }
 
@@ -250,23 +254,13 @@ Parsed<ClusterConnection> clusterPart(const YAML::Node& root, const ContextNames
     }
     const YAML::Node cluster = found->value_or(YAML::Node());
     ClusterConnection c;
-    auto server = scalar(cluster, "server");
-    if (!server) return tl::unexpected(server.error());
-    c.server = std::move(*server);
+    if (auto server = readTexts(cluster, {{"server", &c.server}}); !server) return tl::unexpected(server.error());
     if (c.server.empty()) return invalid(fmt::format("no server found for cluster {}", goQuote(names.cluster)));
     const std::string owner = fmt::format("cluster {}", goQuote(names.cluster));
-    auto caData = dataOrFile(cluster, "certificate-authority", owner, configDir);
-    if (!caData) return tl::unexpected(caData.error());
-    c.caData = std::move(*caData);
-    auto insecure = boolean(cluster, "insecure-skip-tls-verify");
-    if (!insecure) return tl::unexpected(insecure.error());
-    c.insecureSkipTlsVerify = *insecure;
-    auto tlsServerName = scalar(cluster, "tls-server-name");
-    if (!tlsServerName) return tl::unexpected(tlsServerName.error());
-    c.tlsServerName = std::move(*tlsServerName);
-    auto proxyUrl = scalar(cluster, "proxy-url");
-    if (!proxyUrl) return tl::unexpected(proxyUrl.error());
-    c.proxyUrl = std::move(*proxyUrl);
+    auto read = store(dataOrFile(cluster, "certificate-authority", owner, configDir), c.caData);
+    if (read) read = store(boolean(cluster, "insecure-skip-tls-verify"), c.insecureSkipTlsVerify);
+    if (read) read = readTexts(cluster, {{"tls-server-name", &c.tlsServerName}, {"proxy-url", &c.proxyUrl}});
+    if (!read) return tl::unexpected(read.error());
     if (c.insecureSkipTlsVerify && !c.caData.empty()) {
         return invalid(
             fmt::format("specifying a root certificates file with the insecure flag is not allowed for {}", owner));
@@ -278,12 +272,9 @@ Parsed<ClusterConnection> clusterPart(const YAML::Node& root, const ContextNames
 Parsed<void> clientCertificatePart(const YAML::Node& user, const std::string& userName, const std::string& configDir,
                                    ClusterConnection& c) {
     const std::string owner = fmt::format("user {}", goQuote(userName));
-    auto cert = dataOrFile(user, "client-certificate", owner, configDir);
-    if (!cert) return tl::unexpected(cert.error());
-    c.clientCertData = std::move(*cert);
-    auto key = dataOrFile(user, "client-key", owner, configDir);
-    if (!key) return tl::unexpected(key.error());
-    c.clientKeyData = std::move(*key);
+    auto read = store(dataOrFile(user, "client-certificate", owner, configDir), c.clientCertData);
+    if (read) read = store(dataOrFile(user, "client-key", owner, configDir), c.clientKeyData);
+    if (!read) return read;
     if (!c.clientCertData.empty() && c.clientKeyData.empty()) {
         return invalid(fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
                                    "authentication method",
@@ -311,15 +302,9 @@ Parsed<std::string> bearerToken(const YAML::Node& user, const std::string& userN
 // of the two methods, and nothing that would break a header line.
 Parsed<void> tokenAndBasicAuthPart(const YAML::Node& user, const std::string& userName, const std::string& configDir,
                                    ClusterConnection& c) {
-    auto token = bearerToken(user, userName, configDir);
-    if (!token) return tl::unexpected(token.error());
-    c.bearerToken = std::move(*token);
-    auto username = scalar(user, "username");
-    if (!username) return tl::unexpected(username.error());
-    c.username = std::move(*username);
-    auto password = scalar(user, "password");
-    if (!password) return tl::unexpected(password.error());
-    c.password = std::move(*password);
+    auto read = store(bearerToken(user, userName, configDir), c.bearerToken);
+    if (read) read = readTexts(user, {{"username", &c.username}, {"password", &c.password}});
+    if (!read) return read;
     for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"token", &c.bearerToken},
                                        {"username", &c.username},
                                        {"password", &c.password}}) {
