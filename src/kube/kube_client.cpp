@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 
-#include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "base/file_io.hpp"
 #include "base/go_quote.hpp"
 #include "base/json_limits.hpp"
@@ -53,11 +53,11 @@ size_t collectWarning(char* data, size_t size, size_t count, void* userData) {
 }
 
 void recordWarnings(const char* method, const std::string& path, const std::vector<std::string>& warnings) {
-    const char* file = std::getenv(API_WARNINGS_FILE_ENV);
-    if (file == nullptr || *file == '\0' || warnings.empty()) return;
+    const auto file = processEnv(API_WARNINGS_FILE_ENV);
+    if (!file || file->empty() || warnings.empty()) return;
     std::string out;
     for (const std::string& w : warnings) out += fmt::format("{} {}: {}\n", method, path, w);
-    const UniqueFd fd(::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    const UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd) (void)writeAll(fd.get(), out);
 }
 

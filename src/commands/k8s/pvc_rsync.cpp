@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/k8s/k8s_commands.hpp"
+#include "base/environment.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupts.hpp"
 #include "commands/k8s/cluster_access.hpp"
@@ -40,10 +40,23 @@ bool fileIsMissing(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::optional<std::string> imageOverride() {
-    const char* v = std::getenv(PVC_RSYNC_IMAGE_ENV);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+// The user's public key, which the copy pod trusts; nothing after one line when a key file is missing
+// or the public key cannot be read.
+std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
+    const std::string homeDir = userHomeDir();
+    const std::string sshPrivateKeyFile = joinPath({homeDir, ".ssh", "id_rsa"});
+    const std::string sshPublicKeyFile = joinPath({homeDir, ".ssh", "id_rsa.pub"});
+    if (fileIsMissing(sshPrivateKeyFile)) {
+        ctx.errors(fmt::format("SSH private key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
+                               sshPrivateKeyFile));
+        return std::nullopt;
+    }
+    if (fileIsMissing(sshPublicKeyFile)) {
+        ctx.errors(fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
+                               sshPublicKeyFile));
+        return std::nullopt;
+    }
+    return readFileReporting(ctx, sshPublicKeyFile);
 }
 
 // What this run created or took over in the namespace, for the deletions at the end.
@@ -160,13 +173,13 @@ CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterAccess& client, Co
 // Deletes the pod, then the ConfigMap, as far as this run created or took them over. After a failed pod
 // delete a finished copy stops (a later run takes both over); an interrupted run still removes the
 // ConfigMap.
-void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& clientset, CopyObjects& objects,
+void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects,
                        InterruptScope& scope) {
     const std::string& namespace_ = objects.namespace_;
     if (objects.havePod) {
         // Deleting the pod ends the forward: that loss is the tool's own doing, not a failure of the copy.
         if (objects.forward) objects.forward->expectLoss();
-        if (auto deleted = clientset.deletePod(namespace_, objects.podName); !deleted) {
+        if (auto deleted = kube.deletePod(namespace_, objects.podName); !deleted) {
             ctx.errors(fmt::format("Failed to delete Pod: {}", deleted.error().message));
             if (!interrupted()) return;
         } else {
@@ -176,7 +189,7 @@ void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& clientset, CopyOb
         }
     }
     if (objects.haveConfigMap) {
-        if (auto deleted = clientset.deleteConfigMap(namespace_, PVC_RSYNC_CONFIGMAP_NAME); !deleted) {
+        if (auto deleted = kube.deleteConfigMap(namespace_, PVC_RSYNC_CONFIGMAP_NAME); !deleted) {
             ctx.errors(fmt::format("Failed to delete ConfigMap: {}", deleted.error().message));
             return;
         }
@@ -191,26 +204,13 @@ void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& clientset, CopyOb
 
 void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& pvcName,
               const std::string& srcPath, const std::string& dstPath) {
-    const std::string image = pvcRsyncImage(imageOverride());
+    const std::string image = pvcRsyncImage(processEnv(PVC_RSYNC_IMAGE_ENV));
     const std::string podName = PVC_RSYNC_POD_PREFIX + pvcName;
 
     auto client = openClusterAccess(ctx);
     if (!client) return;
 
-    const std::string homeDir = userHomeDir();
-    const std::string sshPrivateKeyFile = joinPath({homeDir, ".ssh", "id_rsa"});
-    const std::string sshPublicKeyFile = joinPath({homeDir, ".ssh", "id_rsa.pub"});
-    if (fileIsMissing(sshPrivateKeyFile)) {
-        ctx.errors(fmt::format("SSH private key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
-                               sshPrivateKeyFile));
-        return;
-    }
-    if (fileIsMissing(sshPublicKeyFile)) {
-        ctx.errors(fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
-                               sshPublicKeyFile));
-        return;
-    }
-    auto authorizedKeys = readFileReporting(ctx, sshPublicKeyFile);
+    auto authorizedKeys = readPublicKey(ctx);
     if (!authorizedKeys) return;
 
     const ConfigMap configMap = authorizedKeysConfigMap(namespace_, *authorizedKeys);
