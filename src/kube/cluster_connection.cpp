@@ -44,12 +44,16 @@ CURLcode tlsServerNameHook(CURL*, void* sslCtx, void* userData) {
     return CURLE_OK;
 }
 
-}  // namespace
+tl::unexpected<std::string> failure(const char* text) { return tl::unexpected(std::string(text)); }
 
-std::optional<std::string> applyConnectionSettings(CURL* h, const ClusterConnection& c, const std::string& url) {
+// Which server certificates the handle accepts: signed by the cluster's CAs (else the system's roots) and
+// carrying the expected name, unless the kubeconfig turned the check off.
+tl::expected<void, std::string> applyServerTrust(CURL* h, const ClusterConnection& c) {
     if (!c.caData.empty()) {
         curl_blob blob{const_cast<char*>(c.caData.data()), c.caData.size(), CURL_BLOB_COPY};
-        if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) return "cannot use the cluster's CA data";
+        if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+            return failure("cannot use the cluster's CA data");
+        }
     }
     if (c.insecureSkipTlsVerify) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -60,20 +64,26 @@ std::optional<std::string> applyConnectionSettings(CURL* h, const ClusterConnect
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, tlsServerNameHook) != CURLE_OK ||
             curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &c.tlsServerName) != CURLE_OK) {
-            return "cannot check the server's certificate against tls-server-name";
+            return failure("cannot check the server's certificate against tls-server-name");
         }
     } else {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     }
+    return {};
+}
+
+// How the handle proves who it is: a client certificate, and a bearer token or else a name and password.
+tl::expected<void, std::string> applyClientCredentials(CURL* h, const ClusterConnection& c) {
     if (!c.clientCertData.empty() || !c.clientKeyData.empty()) {
         curl_blob cert{const_cast<char*>(c.clientCertData.data()), c.clientCertData.size(), CURL_BLOB_COPY};
         curl_blob key{const_cast<char*>(c.clientKeyData.data()), c.clientKeyData.size(), CURL_BLOB_COPY};
         curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
         curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
         if (curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert) != CURLE_OK ||
-            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key) != CURLE_OK)
-            return "cannot use the client certificate";
+            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key) != CURLE_OK) {
+            return failure("cannot use the client certificate");
+        }
     }
     if (!c.bearerToken.empty()) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
@@ -83,12 +93,20 @@ std::optional<std::string> applyConnectionSettings(CURL* h, const ClusterConnect
         curl_easy_setopt(h, CURLOPT_USERNAME, c.username.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, c.password.c_str());
     }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> applyConnectionSettings(CURL* h, const ClusterConnection& c, const std::string& url) {
+    if (auto trust = applyServerTrust(h, c); !trust) return trust;
+    if (auto credentials = applyClientCredentials(h, c); !credentials) return credentials;
     if (!c.proxyUrl.empty()) {
         curl_easy_setopt(h, CURLOPT_PROXY, c.proxyUrl.c_str());
     } else {
         applyProxyFromEnvironment(h, url);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace orvane

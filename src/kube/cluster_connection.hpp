@@ -1,9 +1,10 @@
 #pragma once
 #include <curl/curl.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 namespace orvane {
 
@@ -28,10 +29,11 @@ inline bool breaksHeaderLine(std::string_view credential) {
     return credential.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Applies TLS, credentials and proxy of config to a handle about to request url. Gives an error text
+// Applies TLS, credentials and proxy of config to a handle about to request url. Fails with an error text
 // when the settings cannot be applied. Never puts a secret into an error text.
 // The handle keeps pointers into config (the server name check), so config must outlive every transfer
 // of the handle; it serves plain requests and CURLOPT_CONNECT_ONLY connections alike.
-std::optional<std::string> applyConnectionSettings(CURL* handle, const ClusterConnection& config, const std::string& url);
+tl::expected<void, std::string> applyConnectionSettings(CURL* handle, const ClusterConnection& config,
+                                                        const std::string& url);
 
 }  // namespace orvane

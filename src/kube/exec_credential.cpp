@@ -1,11 +1,7 @@
 #include "kube/exec_credential.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +10,17 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/interrupts.hpp"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "base/base64.hpp"
-#include "kube/kubeconfig.hpp"
+#include "base/child_process.hpp"
+#include "base/interrupts.hpp"
 #include "base/json_limits.hpp"
+#include "base/unique_fd.hpp"
+#include "kube/kubeconfig.hpp"
 
 extern char** environ;
 
@@ -47,13 +46,6 @@ std::string oneLine(const std::string& text) {
     return out;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // "5m0s", "1.5s": how the wait bound is shown.
 std::string durationText(std::chrono::milliseconds d) {
     const auto ms = d.count();
@@ -67,78 +59,129 @@ struct PluginResult {
     int status = 0;  // as waitpid gives it
 };
 
-// Kills the plugin and reaps it.
-void killAndReap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The read end of the plugin's standard output and what came through it so far.
+class PluginOutput {
+public:
+    explicit PluginOutput(int fd) : fd_(fd) {}
+    // The descriptor to poll; -1 once the pipe has been closed by every writer.
+    int pollFd() const { return open_ ? fd_ : -1; }
+    bool tooLarge() const { return text_.size() > MAX_EXEC_CREDENTIAL_BYTES; }
+    std::string& text() { return text_; }
+
+    // Reads once; false once the pipe has nothing more right now or is closed.
+    bool readSome() {
+        char buf[8192];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0) return errno == EINTR;
+        if (n == 0) {
+            open_ = false;
+            return false;
+        }
+        text_.append(buf, static_cast<size_t>(n));
+        return true;
     }
-}
+
+    // What the plugin wrote before it exited is in the pipe already: takes it without waiting for others
+    // that may hold the pipe.
+    void drain() {
+        if (!open_) return;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        while (open_ && !tooLarge() && readSome()) {
+        }
+    }
+
+private:
+    int fd_;
+    bool open_ = true;
+    std::string text_;
+};
 
 // Reads the plugin's standard output until the plugin has exited (not until every holder of the pipe
 // has closed it: a child the plugin left behind may keep it open), at most MAX_EXEC_CREDENTIAL_BYTES of
-// it and for at most timeout. Reaps the plugin.
-tl::expected<PluginResult, std::string> collectPluginOutput(pid_t pid, int readFd, const std::string& command,
+// it and for at most timeout. Reaps the plugin; kills it first when it does not finish in time.
+tl::expected<PluginResult, std::string> collectPluginOutput(ChildProcess& plugin, int readFd,
+                                                           const std::string& command,
                                                            std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
-    Fd pidFd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-    if (pidFd.fd < 0) {
-        const int err = errno;
-        killAndReap(pid);
-        return tl::unexpected(fmt::format("exec: pidfd_open: {}", std::strerror(err)));
+    auto pidFd = plugin.openPidFd();
+    if (!pidFd) {
+        plugin.killAndWait();
+        return tl::unexpected(fmt::format("exec: pidfd_open: {}", std::strerror(pidFd.error())));
     }
-    PluginResult result;
-    bool pipeOpen = true;
+    PluginOutput output(readFd);
     bool exited = false;
-    char buf[8192];
-    auto readSome = [&]() -> bool {  // false once the pipe has nothing more right now or is closed
-        const ssize_t n = ::read(readFd, buf, sizeof buf);
-        if (n < 0) return errno == EINTR;
-        if (n == 0) {
-            pipeOpen = false;
-            return false;
-        }
-        result.output.append(buf, static_cast<size_t>(n));
-        return true;
-    };
-    auto tooLarge = [&] { return result.output.size() > MAX_EXEC_CREDENTIAL_BYTES; };
-    while (!exited) {
+    while (!exited && !output.tooLarge()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            killAndReap(pid);
-            return tl::unexpected(fmt::format("exec: executable {} did not exit within {}", command,
-                                              durationText(timeout)));
+            plugin.killAndWait();
+            return tl::unexpected(
+                fmt::format("exec: executable {} did not exit within {}", command, durationText(timeout)));
         }
-        pollfd fds[2] = {{pidFd.fd, POLLIN, 0}, {pipeOpen ? readFd : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
-        if (ready < 0) {
+        pollfd fds[2] = {{pidFd->get(), POLLIN, 0}, {output.pollFd(), POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000))) < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            killAndReap(pid);
+            plugin.killAndWait();
             return tl::unexpected(fmt::format("exec: poll: {}", std::strerror(err)));
         }
-        if (fds[1].revents != 0) readSome();
+        if (fds[1].revents != 0) output.readSome();
         if (fds[0].revents != 0) exited = true;
-        if (tooLarge()) break;
     }
-    if (exited && pipeOpen) {
-        // What the plugin wrote before it exited is in the pipe already: take it without waiting for
-        // others that may hold the pipe.
-        const int flags = ::fcntl(readFd, F_GETFL);
-        (void)::fcntl(readFd, F_SETFL, flags | O_NONBLOCK);
-        while (pipeOpen && !tooLarge() && readSome()) {
-        }
+    if (exited) output.drain();
+    if (output.tooLarge()) {
+        plugin.killAndWait();
+        return tl::unexpected(fmt::format("exec: executable {} wrote more than {} MiB to its standard output",
+                                          command, MAX_EXEC_CREDENTIAL_BYTES >> 20));
     }
-    if (tooLarge()) {
-        killAndReap(pid);
-        return tl::unexpected(fmt::format("exec: executable {} wrote more than {} MiB to its standard output", command,
-                                          MAX_EXEC_CREDENTIAL_BYTES >> 20));
+    auto status = plugin.wait();
+    if (!status) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(status.error())));
+    return PluginResult{std::move(output.text()), *status};
+}
+
+// Whether the plugin runs interactively: when standard input is a terminal and the plugin does not refuse
+// it; an error when the plugin insists on a terminal that is not there.
+tl::expected<bool, std::string> pluginInteractive(const ExecConfig& exec) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    if (exec.interactiveMode == "Always" && !terminal) {
+        return tl::unexpected(
+            std::string("exec plugin cannot support interactive mode: standard input is not a terminal"));
     }
-    while (::waitpid(pid, &result.status, 0) < 0) {
-        if (errno != EINTR) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(errno)));
+    return terminal && exec.interactiveMode != "Never";
+}
+
+// The plugin's environment: the tool's own, then the plugin's entries, then KUBERNETES_EXEC_INFO; a later
+// entry of a name replaces the value of an earlier one in its place.
+std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const ClusterConnection& cluster,
+                                           bool interactive) {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> order;
+    auto set = [&](const std::string& name, const std::string& value) {
+        if (env.find(name) == env.end()) order.push_back(name);
+        env[name] = value;
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        set(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    return result;
+    for (const ExecEnvVar& v : exec.env) set(v.name, v.value);
+    set("KUBERNETES_EXEC_INFO", execInfoJson(exec, cluster, interactive));
+    std::vector<std::string> entries;
+    entries.reserve(order.size());
+    for (const auto& name : order) entries.push_back(name + "=" + env[name]);
+    return entries;
+}
+
+std::string spawnFailureText(const ExecConfig& exec, int err) {
+    if (err == ENOENT) {
+        std::string text = fmt::format("exec: executable {} not found", exec.command);
+        if (!exec.installHint.empty()) text += ": " + oneLine(exec.installHint);
+        return text;
+    }
+    return fmt::format("exec: fork/exec {}: {}", exec.command, std::strerror(err));
 }
 
 }  // namespace
@@ -157,10 +200,12 @@ std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluste
     return info.dump();
 }
 
-tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion) {
-    if (jsonDepthError(output)) return tl::unexpected(std::string("decoding stdout: ") + jsonTooDeepText());
+tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output,
+                                                              const std::string& apiVersion) {
+    auto fail = [](std::string text) { return tl::unexpected(std::move(text)); };
+    if (jsonDepthError(output)) return fail(std::string("decoding stdout: ") + jsonTooDeepText());
     json j = json::parse(output, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return tl::unexpected(std::string("decoding stdout: the output is not a JSON object"));
+    if (j.is_discarded() || !j.is_object()) return fail("decoding stdout: the output is not a JSON object");
     auto str = [](const json& o, const char* key) -> std::optional<std::string> {
         auto it = o.find(key);
         if (it == o.end() || it->is_null()) return std::string();
@@ -168,102 +213,62 @@ tl::expected<ExecCredential, std::string> parseExecCredential(const std::string&
         return it->get<std::string>();
     };
     auto kind = str(j, "kind");
-    if (!kind || *kind != "ExecCredential") return tl::unexpected(std::string("decoding stdout: the output is not an ExecCredential object"));
+    if (!kind || *kind != "ExecCredential") return fail("decoding stdout: the output is not an ExecCredential object");
     auto version = str(j, "apiVersion");
     if (!version || *version != apiVersion) {
-        std::string got = (version && (*version == EXEC_API_V1 || *version == EXEC_API_V1BETA1)) ? *version : "another version";
-        return tl::unexpected(fmt::format("exec plugin is configured to use API version {}, plugin returned version {}", apiVersion, got));
+        const bool known = version && (*version == EXEC_API_V1 || *version == EXEC_API_V1BETA1);
+        return fail(fmt::format("exec plugin is configured to use API version {}, plugin returned version {}",
+                                apiVersion, known ? *version : "another version"));
     }
     auto status = j.find("status");
-    if (status == j.end() || !status->is_object()) return tl::unexpected(std::string("exec plugin didn't return a status field"));
+    if (status == j.end() || !status->is_object()) return fail("exec plugin didn't return a status field");
     auto token = str(*status, "token");
     auto cert = str(*status, "clientCertificateData");
     auto key = str(*status, "clientKeyData");
-    if (!token || !cert || !key) return tl::unexpected(std::string("decoding stdout: a status field is not a text"));
+    if (!token || !cert || !key) return fail("decoding stdout: a status field is not a text");
     if (cert->empty() != key->empty()) {
-        return tl::unexpected(std::string("exec plugin didn't return client certificate data and key together"));
+        return fail("exec plugin didn't return client certificate data and key together");
     }
     if (breaksHeaderLine(*token)) {
-        return tl::unexpected(std::string("exec plugin returned a token that holds a line break or a NUL character"));
+        return fail("exec plugin returned a token that holds a line break or a NUL character");
     }
-    if (token->empty() && cert->empty()) return tl::unexpected(std::string("exec plugin didn't return a token or cert/key pair"));
+    if (token->empty() && cert->empty()) return fail("exec plugin didn't return a token or cert/key pair");
     return ExecCredential{*token, *cert, *key};
 }
 
-tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec, const ClusterConnection& cluster,
+tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec,
+                                                                 const ClusterConnection& cluster,
                                                                  std::chrono::milliseconds timeout) {
-    bool terminal = ::isatty(STDIN_FILENO) == 1;
-    if (exec.interactiveMode == "Always" && !terminal) {
-        return tl::unexpected(std::string("exec plugin cannot support interactive mode: standard input is not a terminal"));
-    }
-    bool interactive = terminal && exec.interactiveMode != "Never";
-
-    // The environment: the tool's own, then the plugin's entries, then KUBERNETES_EXEC_INFO.
-    std::map<std::string, std::string> env;
-    std::vector<std::string> order;
-    auto set = [&](const std::string& name, const std::string& value) {
-        if (env.find(name) == env.end()) order.push_back(name);
-        env[name] = value;
-    };
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        set(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    for (const ExecEnvVar& v : exec.env) set(v.name, v.value);
-    set("KUBERNETES_EXEC_INFO", execInfoJson(exec, cluster, interactive));
-    std::vector<std::string> envStrings;
-    envStrings.reserve(order.size());
-    for (const auto& name : order) envStrings.push_back(name + "=" + env[name]);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStrings{exec.command};
-    argStrings.insert(argStrings.end(), exec.args.begin(), exec.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    const auto interactive = pluginInteractive(exec);
+    if (!interactive) return tl::unexpected(interactive.error());
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("exec: pipe: {}", std::strerror(errno)));
-    Fd readEnd{fds[0]};
-    Fd writeEnd{fds[1]};
+    const UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actionsGuard(
-        &actions, posix_spawn_file_actions_destroy);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-    if (!interactive) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    std::vector<std::string> argv{exec.command};
+    argv.insert(argv.end(), exec.args.begin(), exec.args.end());
+    auto plugin = ChildProcess::spawn(
+        ChildSpec{std::move(argv), pluginEnvironment(exec, cluster, *interactive), !*interactive, writeEnd.get()});
+    if (!plugin) return tl::unexpected(spawnFailureText(exec, plugin.error()));
+    writeEnd.reset();  // the plugin's exit alone must end the output
 
-    const ChildSignalAttributes signalAttributes;  // the plugin does not inherit the tool's blocked signals
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, exec.command.c_str(), &actions, signalAttributes.get(), argv.data(), envp.data());
-    if (rc != 0) {
-        if (rc == ENOENT) {
-            std::string text = fmt::format("exec: executable {} not found", exec.command);
-            if (!exec.installHint.empty()) text += ": " + oneLine(exec.installHint);
-            return tl::unexpected(text);
-        }
-        return tl::unexpected(fmt::format("exec: fork/exec {}: {}", exec.command, std::strerror(rc)));
-    }
-    ::close(writeEnd.fd);
-    writeEnd.fd = -1;
-
-    auto collected = collectPluginOutput(pid, readEnd.fd, exec.command, timeout);
+    auto collected = collectPluginOutput(*plugin, readEnd.get(), exec.command, timeout);
     if (!collected) return tl::unexpected(collected.error());
-    const std::string& output = collected->output;
     const int status = collected->status;
     if (WIFSIGNALED(status)) {
-        return tl::unexpected(fmt::format("exec: executable {} was terminated by signal {}", exec.command, WTERMSIG(status)));
+        // A terminal's signal to the whole process group ends the plugin and the tool alike: outside a command's
+        // clean-up scope the tool ends by it, so the signal has to be taken before the plugin's end is reported.
+        (void)interruptArrived();
+        return tl::unexpected(
+            fmt::format("exec: executable {} was terminated by signal {}", exec.command, WTERMSIG(status)));
     }
     if (WEXITSTATUS(status) != 0) {
-        return tl::unexpected(fmt::format("exec: executable {} failed with exit code {}", exec.command, WEXITSTATUS(status)));
+        return tl::unexpected(
+            fmt::format("exec: executable {} failed with exit code {}", exec.command, WEXITSTATUS(status)));
     }
-    return parseExecCredential(output, exec.apiVersion);
+    return parseExecCredential(collected->output, exec.apiVersion);
 }
 
 }  // namespace orvane

@@ -1,19 +1,19 @@
 #include "kube/kube_client.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "base/file_io.hpp"
-#include "base/json_limits.hpp"
 #include "base/go_quote.hpp"
+#include "base/json_limits.hpp"
+#include "base/strings.hpp"
+#include "base/unique_fd.hpp"
 #include "base/version.hpp"
 #include "net/url_escape.hpp"
 
@@ -43,33 +43,28 @@ size_t collectBody(char* data, size_t size, size_t count, void* userData) {
 
 // Keeps the values of the reply's Warning headers.
 size_t collectWarning(char* data, size_t size, size_t count, void* userData) {
-    std::string_view line(data, size * count);
+    const std::string_view line(data, size * count);
     constexpr std::string_view NAME = "warning:";
-    if (line.size() > NAME.size() && ::strncasecmp(line.data(), NAME.data(), NAME.size()) == 0) {
-        line.remove_prefix(NAME.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-        static_cast<std::vector<std::string>*>(userData)->emplace_back(line);
+    if (line.size() > NAME.size() && equalsIgnoringAsciiCase(line.substr(0, NAME.size()), NAME)) {
+        static_cast<std::vector<std::string>*>(userData)->emplace_back(
+            trimmed(line.substr(NAME.size()), BLANKS_AND_LINE_ENDS));
     }
     return size * count;
 }
 
 void recordWarnings(const char* method, const std::string& path, const std::vector<std::string>& warnings) {
-    const char* file = std::getenv(API_WARNINGS_FILE_ENV);
-    if (file == nullptr || *file == '\0' || warnings.empty()) return;
+    const auto file = processEnv(API_WARNINGS_FILE_ENV);
+    if (!file || file->empty() || warnings.empty()) return;
     std::string out;
     for (const std::string& w : warnings) out += fmt::format("{} {}: {}\n", method, path, w);
-    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)writeAll(fd, out);
-    ::close(fd);
+    const UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd) (void)writeAll(fd.get(), out);
 }
 
 // Go's http method spelling in transport errors ("Get", "Post", ...).
-std::string goMethod(const char* method) {
-    std::string m(method);
-    for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-    return m;
+std::string goMethod(std::string_view method) {
+    if (method.empty()) return "";
+    return method.front() + asciiLower(method.substr(1));
 }
 
 std::string genericMessage(long code, const std::string& body) {
@@ -84,7 +79,9 @@ std::string genericMessage(long code, const std::string& body) {
         case 422: return "the server rejected our request due to an error in our request";
         case 429: return "the server has received too many requests and has asked us to try again later";
         case 503: return "the server is currently unable to handle the request";
-        case 504: return "the server was unable to return a response in the time allotted, but may still be processing the request";
+        case 504:
+            return "the server was unable to return a response in the time allotted, but may still be processing "
+                   "the request";
         default: break;
     }
     if (code >= 500) {
@@ -128,25 +125,27 @@ ApiError errorFromReply(long code, const std::string& body, const std::string& v
     json j = jsonDepthError(body) ? json(nullptr) : json::parse(body, nullptr, false);
     if (!j.is_discarded()) {
         if (auto status = statusFromJson(j)) {
-            ApiError error{status->message, status->reason, status->code != 0 ? status->code : static_cast<int>(code)};
+            const int statusCode = status->code != 0 ? status->code : static_cast<int>(code);
+            ApiError error{status->message, status->reason, statusCode};
             if (error.message.empty()) error.message = genericMessage(code, "");
             return error;
         }
     }
     std::string message = genericMessage(code, body);
-    message += name.empty() ? fmt::format(" ({} {})", verb, resource) : fmt::format(" ({} {} {})", verb, resource, name);
+    message += name.empty() ? fmt::format(" ({} {})", verb, resource)
+                            : fmt::format(" ({} {} {})", verb, resource, name);
     return ApiError{message, genericReason(code), static_cast<int>(code)};
 }
 
-std::optional<std::string> invalidPathSegment(const std::string& kind, const std::string& value) {
-    if (value.empty()) return fmt::format("{} may not be empty", kind);
+tl::expected<void, std::string> checkPathSegment(const std::string& kind, const std::string& value) {
+    if (value.empty()) return tl::unexpected(fmt::format("{} may not be empty", kind));
     std::string problem;
     if (value == ".") problem = "may not be '.'";
     else if (value == "..") problem = "may not be '..'";
     else if (value.find('/') != std::string::npos) problem = "may not contain '/'";
     else if (value.find('%') != std::string::npos) problem = "may not contain '%'";
-    if (problem.empty()) return std::nullopt;
-    return fmt::format("invalid {} {}: [{}]", kind, goQuote(value), problem);
+    if (problem.empty()) return {};
+    return tl::unexpected(fmt::format("invalid {} {}: [{}]", kind, goQuote(value), problem));
 }
 
 tl::expected<KubeClient, std::string> KubeClient::create(const ClusterConnection& config) {
@@ -157,7 +156,8 @@ tl::expected<KubeClient, std::string> KubeClient::create(const ClusterConnection
     authority = authority.substr(0, authority.find_first_of("/?#"));
     auto host = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
     if ((scheme != "https" && scheme != "http") || host.empty() || host.front() == ':') {
-        return tl::unexpected(fmt::format("host must be a URL or a host:port pair: {}", goQuote(redactedUrl(config.server))));
+        return tl::unexpected(
+            fmt::format("host must be a URL or a host:port pair: {}", goQuote(redactedUrl(config.server))));
     }
     while (!c.server.empty() && c.server.back() == '/') c.server.pop_back();
     return KubeClient(std::make_shared<const ClusterConnection>(std::move(c)));
@@ -168,11 +168,15 @@ KubeClient::KubeClient(std::shared_ptr<const ClusterConnection> config)
       limiter_(std::make_shared<ApiGroupRateLimiter>()),
       handle_(std::make_shared<CurlEasy>(makeCurlEasy())) {}
 
+ApiError KubeClient::transportError(const Request& r, const std::string& cause, int code) const {
+    return ApiError{transportErrorText(goMethod(r.method), redactedUrl(config_->server + r.path), cause), "", code};
+}
+
 ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
     limiter_->wait(r.group);
     const std::string url = config_->server + r.path;
     CURL* h = handle_->get();
-    if (h == nullptr) return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), "out of memory"), "", 0});
+    if (h == nullptr) return tl::unexpected(transportError(r, "out of memory"));
     curl_easy_reset(h);  // keeps the connection cache, so the next request reuses the connection
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     ReplyBody body;
@@ -183,13 +187,13 @@ ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (auto failure = applyConnectionSettings(h, *config_, url)) {
-        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), *failure), "", 0});
+    if (auto applied = applyConnectionSettings(h, *config_, url); !applied) {
+        return tl::unexpected(transportError(r, applied.error()));
     }
     CurlSlist headers;
     appendHeader(headers, "Accept: application/json");
     appendHeader(headers, fmt::format("User-Agent: orvane/{}", version.empty() ? "unknown" : std::string(version)));
-    if (r.body != nullptr) {
+    if (r.body) {
         appendHeader(headers, "Content-Type: application/json");
         appendHeader(headers, "Expect:");
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->c_str());
@@ -207,14 +211,10 @@ ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (body.tooLarge) {
-        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url),
-                                                          fmt::format("the API server's reply is larger than {} MiB",
-                                                                      MAX_API_REPLY_BYTES >> 20)),
-                                       "", 0});
+        return tl::unexpected(
+            transportError(r, fmt::format("the API server's reply is larger than {} MiB", MAX_API_REPLY_BYTES >> 20)));
     }
-    if (rc != CURLE_OK) {
-        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), redactedUrl(url), curlCause(rc, errorBuffer)), "", 0});
-    }
+    if (rc != CURLE_OK) return tl::unexpected(transportError(r, curlCause(rc, errorBuffer)));
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body.text, r.verb, r.resource, r.name));
@@ -222,29 +222,30 @@ ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
 }
 
 template <class T, class Decode>
-ApiResult<T> KubeClient::decodeReply(const Request& r, const Reply& reply, Decode decode) {
-    std::string url = redactedUrl(config_->server + r.path);
-    if (auto deep = jsonDepthError(reply.body)) {
-        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + *deep), "", static_cast<int>(reply.code)});
+ApiResult<T> KubeClient::fetch(const ApiResult<Request>& request, Decode decode) {
+    if (!request) return tl::unexpected(request.error());
+    auto reply = send(*request);
+    if (!reply) return tl::unexpected(reply.error());
+    const int code = static_cast<int>(reply->code);
+    if (auto deep = jsonDepthError(reply->body)) {
+        return tl::unexpected(transportError(*request, "invalid reply: " + *deep, code));
     }
     json j;
     try {
-        j = json::parse(reply.body);
+        j = json::parse(reply->body);
     } catch (const json::parse_error& e) {
-        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + parseErrorText(e)), "", static_cast<int>(reply.code)});
+        return tl::unexpected(transportError(*request, "invalid reply: " + parseErrorText(e), code));
     }
     auto decoded = decode(j);
-    if (!decoded) {
-        return tl::unexpected(ApiError{transportErrorText(goMethod(r.method), url, "invalid reply: " + decoded.error()), "", static_cast<int>(reply.code)});
-    }
+    if (!decoded) return tl::unexpected(transportError(*request, "invalid reply: " + decoded.error(), code));
     return std::move(*decoded);
 }
 
-ApiResult<std::vector<Ingress>> KubeClient::listIngresses() {
-    Request r{"GET", "list", NETWORKING_GROUP, "ingresses.networking.k8s.io", "", "/apis/networking.k8s.io/v1/ingresses", nullptr};
-    auto reply = send(r);
+ApiResult<void> KubeClient::perform(const ApiResult<Request>& request) {
+    if (!request) return tl::unexpected(request.error());
+    auto reply = send(*request);
     if (!reply) return tl::unexpected(reply.error());
-    return decodeReply<std::vector<Ingress>>(r, *reply, [](const json& j) { return ingressListFromJson(j); });
+    return {};
 }
 
 std::string namespacedPath(const std::string& resource, const std::string& ns, const std::string& name) {
@@ -253,79 +254,66 @@ std::string namespacedPath(const std::string& resource, const std::string& ns, c
     return path;
 }
 
-#define ORVANE_CHECK_SEGMENT(kind, value)                                                   \
-    if (auto bad = invalidPathSegment(kind, value)) return tl::unexpected(ApiError{*bad, "", 0})
+ApiResult<KubeClient::Request> KubeClient::coreRequest(CoreCall call) {
+    if (auto checked = checkPathSegment("namespace", call.namespace_); !checked) {
+        return tl::unexpected(ApiError{checked.error(), "", 0});
+    }
+    if (call.name != nullptr) {
+        if (auto checked = checkPathSegment("resource name", *call.name); !checked) {
+            return tl::unexpected(ApiError{checked.error(), "", 0});
+        }
+    }
+    const std::string name = call.name != nullptr ? *call.name : "";
+    return Request{call.method, call.verb, "", call.resource, name,
+                   namespacedPath(call.resource, call.namespace_, call.nameInPath ? name : ""), std::move(call.body)};
+}
+
+ApiResult<std::vector<Ingress>> KubeClient::listIngresses() {
+    return fetch<std::vector<Ingress>>(Request{"GET", "list", NETWORKING_GROUP, "ingresses.networking.k8s.io", "",
+                                               "/apis/networking.k8s.io/v1/ingresses", std::nullopt},
+                                       ingressListFromJson);
+}
 
 ApiResult<std::vector<Pod>> KubeClient::listPods(const std::string& ns) {
-    ORVANE_CHECK_SEGMENT("namespace", ns);
-    Request r{"GET", "list", "", "pods", "", namespacedPath("pods", ns), nullptr};
-    auto reply = send(r);
-    if (!reply) return tl::unexpected(reply.error());
-    return decodeReply<std::vector<Pod>>(r, *reply, [](const json& j) { return podListFromJson(j); });
+    return fetch<std::vector<Pod>>(coreRequest({.method = "GET", .verb = "list", .resource = "pods", .namespace_ = ns}),
+                                   podListFromJson);
 }
 
 ApiResult<Pod> KubeClient::getPod(const std::string& ns, const std::string& name) {
-    ORVANE_CHECK_SEGMENT("namespace", ns);
-    ORVANE_CHECK_SEGMENT("resource name", name);
-    Request r{"GET", "get", "", "pods", name,
-              namespacedPath("pods", ns, name), nullptr};
-    auto reply = send(r);
-    if (!reply) return tl::unexpected(reply.error());
-    return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
+    return fetch<Pod>(coreRequest({.method = "GET", .verb = "get", .resource = "pods", .namespace_ = ns,
+                                   .name = &name, .nameInPath = true}),
+                      podFromJson);
 }
 
 ApiResult<Pod> KubeClient::createPod(const Pod& pod) {
-    ORVANE_CHECK_SEGMENT("namespace", pod.metadata.namespace_);
-    ORVANE_CHECK_SEGMENT("resource name", pod.metadata.name);
-    std::string body = podToJson(pod).dump();
-    Request r{"POST", "post", "", "pods", pod.metadata.name,
-              namespacedPath("pods", pod.metadata.namespace_), &body};
-    auto reply = send(r);
-    if (!reply) return tl::unexpected(reply.error());
-    return decodeReply<Pod>(r, *reply, [](const json& j) { return podFromJson(j); });
+    return fetch<Pod>(coreRequest({.method = "POST", .verb = "post", .resource = "pods",
+                                   .namespace_ = pod.metadata.namespace_, .name = &pod.metadata.name,
+                                   .body = podToJson(pod).dump()}),
+                      podFromJson);
 }
 
 ApiResult<void> KubeClient::deletePod(const std::string& ns, const std::string& name) {
-    ORVANE_CHECK_SEGMENT("namespace", ns);
-    ORVANE_CHECK_SEGMENT("resource name", name);
-    Request r{"DELETE", "delete", "", "pods", name,
-              namespacedPath("pods", ns, name), nullptr};
-    auto reply = send(r);
-    if (!reply) return tl::unexpected(reply.error());
-    return {};
+    return perform(coreRequest({.method = "DELETE", .verb = "delete", .resource = "pods", .namespace_ = ns,
+                                .name = &name, .nameInPath = true}));
 }
 
 ApiResult<ConfigMap> KubeClient::createConfigMap(const ConfigMap& cm) {
-    ORVANE_CHECK_SEGMENT("namespace", cm.metadata.namespace_);
-    ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
-    std::string body = configMapToJson(cm).dump();
-    Request r{"POST", "post", "", "configmaps", cm.metadata.name,
-              namespacedPath("configmaps", cm.metadata.namespace_), &body};
-    auto reply = send(r);
-    if (!reply) return tl::unexpected(reply.error());
-    return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
+    return fetch<ConfigMap>(coreRequest({.method = "POST", .verb = "post", .resource = "configmaps",
+                                         .namespace_ = cm.metadata.namespace_, .name = &cm.metadata.name,
+                                         .body = configMapToJson(cm).dump()}),
+                            configMapFromJson);
 }
 
 ApiResult<ConfigMap> KubeClient::updateConfigMap(const ConfigMap& cm) {
-    ORVANE_CHECK_SEGMENT("namespace", cm.metadata.namespace_);
-    ORVANE_CHECK_SEGMENT("resource name", cm.metadata.name);
-    std::string body = configMapToJson(cm).dump();
-    Request r{"PUT", "put", "", "configmaps", cm.metadata.name,
-              namespacedPath("configmaps", cm.metadata.namespace_, cm.metadata.name),
-              &body};
-    auto reply = send(r);
-    if (!reply) return tl::unexpected(reply.error());
-    return decodeReply<ConfigMap>(r, *reply, [](const json& j) { return configMapFromJson(j); });
+    return fetch<ConfigMap>(coreRequest({.method = "PUT", .verb = "put", .resource = "configmaps",
+                                         .namespace_ = cm.metadata.namespace_, .name = &cm.metadata.name,
+                                         .nameInPath = true, .body = configMapToJson(cm).dump()}),
+                            configMapFromJson);
 }
 
 ApiResult<void> KubeClient::deleteConfigMap(const std::string& ns, const std::string& name) {
-    ORVANE_CHECK_SEGMENT("namespace", ns);
-    ORVANE_CHECK_SEGMENT("resource name", name);
-    Request r{"DELETE", "delete", "", "configmaps", name,
-              namespacedPath("configmaps", ns, name), nullptr};
-    auto reply = send(r);
-    if (!reply) return tl::unexpected(reply.error());
-    return {};
+    return perform(coreRequest({.method = "DELETE", .verb = "delete", .resource = "configmaps", .namespace_ = ns,
+                                .name = &name, .nameInPath = true}));
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,19 +54,35 @@ private:
         std::string body;
     };
     struct Request {
-        const char* method;       // GET, POST, PUT, DELETE
-        const char* verb;         // list, get, create, update, delete (for error texts)
-        const char* group;        // "" for the core group
-        const char* resource;     // "pods", "ingresses.networking.k8s.io", ...
-        std::string name;         // the object named in error texts, if any
-        std::string path;         // below the server address, with escaped segments
-        const std::string* body;  // JSON body or null
+        const char* method;                 // GET, POST, PUT, DELETE
+        const char* verb;                   // list, get, post, put, delete (for error texts)
+        const char* group;                  // "" for the core group
+        const char* resource;               // "pods", "ingresses.networking.k8s.io", ...
+        std::string name;                   // the object named in error texts, if any
+        std::string path;                   // below the server address, with escaped segments
+        std::optional<std::string> body;    // JSON
+    };
+    // A call on a core (v1) resource in a namespace.
+    struct CoreCall {
+        const char* method;
+        const char* verb;
+        const char* resource;
+        const std::string& namespace_;
+        const std::string* name = nullptr;  // the one object the call is about; null for a list
+        bool nameInPath = false;            // the path ends with the name (a create posts to the collection)
+        std::optional<std::string> body = std::nullopt;
     };
 
     explicit KubeClient(std::shared_ptr<const ClusterConnection> config);
+    // The request of a core call, after its namespace and object name have been checked as path segments.
+    static ApiResult<Request> coreRequest(CoreCall call);
     ApiResult<Reply> send(const Request& request);
+    ApiError transportError(const Request& request, const std::string& cause, int code = 0) const;
+    // Sends the request and decodes a successful reply with decode (json -> expected<T, std::string>).
     template <class T, class Decode>
-    ApiResult<T> decodeReply(const Request& request, const Reply& reply, Decode decode);
+    ApiResult<T> fetch(const ApiResult<Request>& request, Decode decode);
+    // Sends the request; the reply's body does not matter.
+    ApiResult<void> perform(const ApiResult<Request>& request);
 
     // Shared so that the handle's pointers into the settings stay valid when the client moves.
     std::shared_ptr<const ClusterConnection> config_;
@@ -81,8 +98,8 @@ inline constexpr const char* API_WARNINGS_FILE_ENV = "ORVANE_API_WARNINGS_FILE";
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
                         const std::string& name);
 
-// Checks one object name or namespace as a path segment; gives the error text when it cannot be one.
-std::optional<std::string> invalidPathSegment(const std::string& kind, const std::string& value);
+// Checks one object name or namespace as a path segment; fails with the error text when it cannot be one.
+tl::expected<void, std::string> checkPathSegment(const std::string& kind, const std::string& value);
 
 // The path of a core (v1) resource in a namespace, "/api/v1/namespaces/<ns>/<resource>[/<name>]", with the
 // namespace and name percent-escaped as path segments.

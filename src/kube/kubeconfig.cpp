@@ -6,62 +6,101 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <initializer_list>
+#include <utility>
 
-#include "base/file_io.hpp"
 #include "base/base64.hpp"
-#include "kube/exec_credential.hpp"
+#include "base/file_io.hpp"
 #include "base/go_quote.hpp"
 #include "base/paths.hpp"
+#include "base/strings.hpp"
+#include "kube/exec_credential.hpp"
 
 namespace orvane {
 
 namespace {
 
-constexpr const char* EMPTY_CONFIG = "invalid configuration: no configuration has been provided";
-
-// Thrown inside this file only; parseKubeConfig turns it into its error text.
+// A refusal of the kubeconfig; kind says how the caller shows it.
 struct ConfigError {
+    enum class Kind {
+        Invalid,  // "invalid configuration: <text>"
+        Plain,    // the text alone
+        InFile,   // the text after the file's name: "error loading config file "<path>": <text>"
+    };
+    Kind kind;
     std::string text;
 };
 
-std::string invalid(const std::string& what) { return "invalid configuration: " + what; }
+template <class T>
+using Parsed = tl::expected<T, ConfigError>;
 
-// A named entry ("name" plus the inner map under key) of one of the kubeconfig's lists; the first of a
-// name wins.
-YAML::Node findNamed(const YAML::Node& root, const char* list, const char* inner, const std::string& name,
-                     bool& found) {
-    found = false;
+tl::unexpected<ConfigError> invalid(std::string text) {
+    return tl::unexpected(ConfigError{ConfigError::Kind::Invalid, std::move(text)});
+}
+tl::unexpected<ConfigError> inFile(std::string text) {
+    return tl::unexpected(ConfigError{ConfigError::Kind::InFile, std::move(text)});
+}
+
+std::string errorText(const ConfigError& error, const std::string& path) {
+    switch (error.kind) {
+        case ConfigError::Kind::Invalid: return "invalid configuration: " + error.text;
+        case ConfigError::Kind::Plain: return error.text;
+        case ConfigError::Kind::InFile: break;
+    }
+    return fmt::format("error loading config file {}: {}", goQuote(path), error.text);
+}
+
+constexpr const char* NO_CONFIGURATION = "no configuration has been provided";
+
+// The inner map under key of the entry called name in one of the kubeconfig's lists (the first entry of a
+// name wins); nothing when no entry has the name.
+Parsed<std::optional<YAML::Node>> findNamed(const YAML::Node& root, const char* list, const char* inner,
+                                            const std::string& name) {
     YAML::Node entries = root[list];
-    if (!entries || entries.IsNull()) return YAML::Node();
-    if (!entries.IsSequence()) throw ConfigError{fmt::format("field {} is not a list", list)};
+    if (!entries || entries.IsNull()) return std::nullopt;
+    if (!entries.IsSequence()) return inFile(fmt::format("field {} is not a list", list));
     for (const YAML::Node& entry : entries) {
         if (!entry.IsMap()) continue;
         YAML::Node n = entry["name"];
-        if (n && n.IsScalar() && n.Scalar() == name) {
-            found = true;
-            return entry[inner];
-        }
+        if (n && n.IsScalar() && n.Scalar() == name) return entry[inner];
     }
-    return YAML::Node();
+    return std::nullopt;
 }
 
-std::string scalar(const YAML::Node& map, const char* key) {
+Parsed<std::string> scalar(const YAML::Node& map, const char* key) {
     if (!map || !map.IsMap()) return "";
     YAML::Node v = map[key];
     if (!v || v.IsNull()) return "";
-    if (!v.IsScalar()) throw ConfigError{fmt::format("field {} is not a text", key)};
+    if (!v.IsScalar()) return inFile(fmt::format("field {} is not a text", key));
     return v.Scalar();
 }
 
-bool boolean(const YAML::Node& map, const char* key) {
+// The text fields named in fields, each into its place; stops at the first that is not a text.
+Parsed<void> readTexts(const YAML::Node& map, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+    for (const auto& [key, field] : fields) {
+        auto value = scalar(map, key);
+        if (!value) return tl::unexpected(value.error());
+        *field = std::move(*value);
+    }
+    return {};
+}
+
+// A read value into its place.
+template <class T>
+Parsed<void> store(Parsed<T> value, T& into) {
+    if (!value) return tl::unexpected(value.error());
+    into = std::move(*value);
+    return {};
+}
+
+Parsed<bool> boolean(const YAML::Node& map, const char* key) {
     if (!map || !map.IsMap()) return false;
     YAML::Node v = map[key];
     if (!v || v.IsNull()) return false;
     bool out = false;
-    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out)) throw ConfigError{fmt::format("field {} is not a boolean", key)};
+    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out)) {
+        return inFile(fmt::format("field {} is not a boolean", key));
+    }
     return out;
 }
 
@@ -75,157 +114,244 @@ tl::expected<std::string, std::string> readBounded(const std::string& path, cons
     auto content = readWholeFile(path, MAX_KUBECONFIG_BYTES);
     if (content) return std::move(*content);
     if (content.error().err == EFBIG) {
-        return tl::unexpected(fmt::format("read {}: the {} is larger than {} MiB", path, what, MAX_KUBECONFIG_BYTES >> 20));
+        return tl::unexpected(
+            fmt::format("read {}: the {} is larger than {} MiB", path, what, MAX_KUBECONFIG_BYTES >> 20));
     }
     return tl::unexpected(fileErrorText(content.error().op, path, content.error().err));
 }
 
-std::string readReferenced(const std::string& path) {
+// A file the kubeconfig names (field says which) for owner ("user \"u\"").
+Parsed<std::string> readReferenced(const std::string& configDir, const std::string& file, const std::string& field,
+                                   const std::string& owner) {
+    const std::string path = resolvePath(configDir, file);
     auto content = readBounded(path, "file");
-    if (!content) throw ConfigError{content.error()};
+    if (!content) {
+        return invalid(fmt::format("unable to read {} {} for {} due to {}", field, path, owner, content.error()));
+    }
     return std::move(*content);
 }
 
 // The data of a "-data" field, else of the file form; empty when neither is set.
-std::string dataOrFile(const YAML::Node& map, const std::string& field, const std::string& owner,
-                       const std::string& configDir) {
-    std::string data = scalar(map, (field + "-data").c_str());
+Parsed<std::string> dataOrFile(const YAML::Node& map, const std::string& field, const std::string& owner,
+                               const std::string& configDir) {
+    std::string data;
+    std::string file;
+    if (auto read = readTexts(map, {{(field + "-data").c_str(), &data}}); !read) return tl::unexpected(read.error());
     if (!data.empty()) {
         auto decoded = base64Decode(data);
-        if (!decoded) throw ConfigError{fmt::format("{}-data for {}: {}", field, owner, decoded.error())};
-        return *decoded;
+        if (!decoded) return inFile(fmt::format("{}-data for {}: {}", field, owner, decoded.error()));
+        return std::move(*decoded);
     }
-    std::string file = scalar(map, field.c_str());
+    if (auto read = readTexts(map, {{field.c_str(), &file}}); !read) return tl::unexpected(read.error());
     if (file.empty()) return "";
-    std::string path = resolvePath(configDir, file);
-    try {
-        return readReferenced(path);
-    } catch (const ConfigError& e) {
-        throw ConfigError{invalid(fmt::format("unable to read {} {} for {} due to {}", field, path, owner, e.text))};
-    }
+    return readReferenced(configDir, file, field, owner);
 }
 
-std::string trimSpace(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-ExecConfig execFrom(const YAML::Node& node, const std::string& userName, const std::string& configDir) {
-    if (!node.IsMap()) throw ConfigError{invalid(fmt::format("exec of user {} is not a mapping", goQuote(userName)))};
+// The text fields of a credential plugin entry, checked.
+Parsed<ExecConfig> execFields(const YAML::Node& node, const std::string& userName) {
     ExecConfig exec;
-    exec.apiVersion = scalar(node, "apiVersion");
-    exec.command = scalar(node, "command");
-    exec.installHint = scalar(node, "installHint");
-    exec.provideClusterInfo = boolean(node, "provideClusterInfo");
-    exec.interactiveMode = scalar(node, "interactiveMode");
-    if (exec.command.empty()) throw ConfigError{invalid(fmt::format("command must be specified for {} to use exec authentication plugin", userName))};
+    auto read = readTexts(node, {{"apiVersion", &exec.apiVersion}, {"command", &exec.command},
+                                 {"installHint", &exec.installHint}});
+    if (read) read = store(boolean(node, "provideClusterInfo"), exec.provideClusterInfo);
+    if (read) read = readTexts(node, {{"interactiveMode", &exec.interactiveMode}});
+    if (!read) return tl::unexpected(read.error());
+
+    if (exec.command.empty()) {
+        return invalid(fmt::format("command must be specified for {} to use exec authentication plugin", userName));
+    }
     if (exec.apiVersion != EXEC_API_V1 && exec.apiVersion != EXEC_API_V1BETA1) {
-        throw ConfigError{invalid(fmt::format("exec plugin of {}: invalid apiVersion {}", userName, goQuote(exec.apiVersion)))};
+        return invalid(fmt::format("exec plugin of {}: invalid apiVersion {}", userName, goQuote(exec.apiVersion)));
     }
     if (exec.interactiveMode.empty()) {
         if (exec.apiVersion == EXEC_API_V1) {
-            throw ConfigError{invalid(fmt::format("interactiveMode must be specified for {} to use exec authentication plugin", userName))};
+            return invalid(
+                fmt::format("interactiveMode must be specified for {} to use exec authentication plugin", userName));
         }
         exec.interactiveMode = "IfAvailable";
     }
     if (exec.interactiveMode != "Never" && exec.interactiveMode != "IfAvailable" && exec.interactiveMode != "Always") {
-        throw ConfigError{invalid(fmt::format("invalid interactiveMode for {}: {}", userName, goQuote(exec.interactiveMode)))};
-    }
-    // A relative command with a folder in it is taken from the kubeconfig's folder; a bare name is
-    // looked up in the search path.
-    if (exec.command.find('/') != std::string::npos) exec.command = resolvePath(configDir, exec.command);
-    if (YAML::Node args = node["args"]; args && !args.IsNull()) {
-        if (!args.IsSequence()) throw ConfigError{invalid("exec args is not a list")};
-        for (const YAML::Node& a : args) {
-            if (!a.IsScalar()) throw ConfigError{invalid("exec args holds a value that is not a text")};
-            exec.args.push_back(a.Scalar());
-        }
-    }
-    if (YAML::Node env = node["env"]; env && !env.IsNull()) {
-        if (!env.IsSequence()) throw ConfigError{invalid("exec env is not a list")};
-        for (const YAML::Node& e : env) {
-            std::string name = scalar(e, "name");
-            if (name.empty()) throw ConfigError{invalid("exec env entry without a name")};
-            exec.env.push_back({name, scalar(e, "value")});
-        }
+        return invalid(fmt::format("invalid interactiveMode for {}: {}", userName, goQuote(exec.interactiveMode)));
     }
     return exec;
 }
 
-KubeconfigContext select(const YAML::Node& root, const std::string& configDir) {
-    if (!root || root.IsNull()) throw ConfigError{EMPTY_CONFIG};
-    if (!root.IsMap()) throw ConfigError{"the file is not a kubeconfig (a mapping is expected)"};
-    std::string contextName = scalar(root, "current-context");
-    if (contextName.empty()) throw ConfigError{EMPTY_CONFIG};
-
-    bool found = false;
-    YAML::Node context = findNamed(root, "contexts", "context", contextName, found);
-    if (!found) throw ConfigError{fmt::format("context was not found for specified context: {}", contextName)};
-    std::string clusterName = scalar(context, "cluster");
-    std::string userName = scalar(context, "user");
-
-    YAML::Node cluster = findNamed(root, "clusters", "cluster", clusterName, found);
-    if (!found && !clusterName.empty()) {
-        throw ConfigError{invalid(fmt::format("cluster {} was not found for context {}", goQuote(clusterName), goQuote(contextName)))};
+Parsed<std::vector<std::string>> execArgs(const YAML::Node& node) {
+    std::vector<std::string> args;
+    YAML::Node list = node["args"];
+    if (!list || list.IsNull()) return args;
+    if (!list.IsSequence()) return invalid("exec args is not a list");
+    for (const YAML::Node& a : list) {
+        if (!a.IsScalar()) return invalid("exec args holds a value that is not a text");
+        args.push_back(a.Scalar());
     }
-    KubeconfigContext sel;
-    sel.userName = userName;
-    ClusterConnection& c = sel.config;
-    c.server = scalar(cluster, "server");
-    if (c.server.empty()) throw ConfigError{invalid(fmt::format("no server found for cluster {}", goQuote(clusterName)))};
-    std::string clusterOwner = fmt::format("cluster {}", goQuote(clusterName));
-    c.caData = dataOrFile(cluster, "certificate-authority", clusterOwner, configDir);
-    c.insecureSkipTlsVerify = boolean(cluster, "insecure-skip-tls-verify");
-    c.tlsServerName = scalar(cluster, "tls-server-name");
-    c.proxyUrl = scalar(cluster, "proxy-url");
+    return args;
+}
+
+Parsed<std::vector<ExecEnvVar>> execEnv(const YAML::Node& node) {
+    std::vector<ExecEnvVar> env;
+    YAML::Node list = node["env"];
+    if (!list || list.IsNull()) return env;
+    if (!list.IsSequence()) return invalid("exec env is not a list");
+    for (const YAML::Node& e : list) {
+        ExecEnvVar var;
+        if (auto name = readTexts(e, {{"name", &var.name}}); !name) return tl::unexpected(name.error());
+        if (var.name.empty()) return invalid("exec env entry without a name");
+        if (auto value = readTexts(e, {{"value", &var.value}}); !value) return tl::unexpected(value.error());
+        env.push_back(std::move(var));
+    }
+    return env;
+}
+
+Parsed<ExecConfig> execFrom(const YAML::Node& node, const std::string& userName, const std::string& configDir) {
+    if (!node.IsMap()) return invalid(fmt::format("exec of user {} is not a mapping", goQuote(userName)));
+    auto exec = execFields(node, userName);
+    if (!exec) return exec;
+    // A relative command with a folder in it is taken from the kubeconfig's folder; a bare name is
+    // looked up in the search path.
+    if (exec->command.find('/') != std::string::npos) exec->command = resolvePath(configDir, exec->command);
+    auto read = store(execArgs(node), exec->args);
+    if (read) read = store(execEnv(node), exec->env);
+    if (!read) return tl::unexpected(read.error());
+    return exec;
+}
+
+// The names the current context joins.
+struct ContextNames {
+    std::string context;
+    std::string cluster;
+    std::string user;
+};
+
+Parsed<ContextNames> resolveCurrentContext(const YAML::Node& root) {
+    if (!root || root.IsNull()) return invalid(NO_CONFIGURATION);
+    if (!root.IsMap()) return inFile("the file is not a kubeconfig (a mapping is expected)");
+    ContextNames names;
+    if (auto current = readTexts(root, {{"current-context", &names.context}}); !current) {
+        return tl::unexpected(current.error());
+    }
+    if (names.context.empty()) return invalid(NO_CONFIGURATION);
+
+    auto context = findNamed(root, "contexts", "context", names.context);
+    if (!context) return tl::unexpected(context.error());
+    if (!*context) {
+        return tl::unexpected(ConfigError{ConfigError::Kind::Plain,
+                                          "context was not found for specified context: " + names.context});
+    }
+    if (auto read = readTexts(**context, {{"cluster", &names.cluster}, {"user", &names.user}}); !read) {
+        return tl::unexpected(read.error());
+    }
+    return names;
+}
+
+// The cluster's part of the connection: server, trusted CAs, name check and proxy.
+Parsed<ClusterConnection> clusterPart(const YAML::Node& root, const ContextNames& names,
+                                      const std::string& configDir) {
+    auto found = findNamed(root, "clusters", "cluster", names.cluster);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found && !names.cluster.empty()) {
+        return invalid(fmt::format("cluster {} was not found for context {}", goQuote(names.cluster),
+                                   goQuote(names.context)));
+    }
+    const YAML::Node cluster = found->value_or(YAML::Node());
+    ClusterConnection c;
+    if (auto server = readTexts(cluster, {{"server", &c.server}}); !server) return tl::unexpected(server.error());
+    if (c.server.empty()) return invalid(fmt::format("no server found for cluster {}", goQuote(names.cluster)));
+    const std::string owner = fmt::format("cluster {}", goQuote(names.cluster));
+    auto read = store(dataOrFile(cluster, "certificate-authority", owner, configDir), c.caData);
+    if (read) read = store(boolean(cluster, "insecure-skip-tls-verify"), c.insecureSkipTlsVerify);
+    if (read) read = readTexts(cluster, {{"tls-server-name", &c.tlsServerName}, {"proxy-url", &c.proxyUrl}});
+    if (!read) return tl::unexpected(read.error());
     if (c.insecureSkipTlsVerify && !c.caData.empty()) {
-        throw ConfigError{invalid(fmt::format(
-            "specifying a root certificates file with the insecure flag is not allowed for {}", clusterOwner))};
+        return invalid(
+            fmt::format("specifying a root certificates file with the insecure flag is not allowed for {}", owner));
     }
+    return c;
+}
 
-    if (userName.empty()) return sel;
-    YAML::Node user = findNamed(root, "users", "user", userName, found);
-    if (!found) {
-        throw ConfigError{invalid(fmt::format("user {} was not found for context {}", goQuote(userName), goQuote(contextName)))};
-    }
-    std::string userOwner = fmt::format("user {}", goQuote(userName));
-    c.clientCertData = dataOrFile(user, "client-certificate", userOwner, configDir);
-    c.clientKeyData = dataOrFile(user, "client-key", userOwner, configDir);
+// The user's client certificate and key into c: both or neither.
+Parsed<void> clientCertificatePart(const YAML::Node& user, const std::string& userName, const std::string& configDir,
+                                   ClusterConnection& c) {
+    const std::string owner = fmt::format("user {}", goQuote(userName));
+    auto read = store(dataOrFile(user, "client-certificate", owner, configDir), c.clientCertData);
+    if (read) read = store(dataOrFile(user, "client-key", owner, configDir), c.clientKeyData);
+    if (!read) return read;
     if (!c.clientCertData.empty() && c.clientKeyData.empty()) {
-        throw ConfigError{invalid(fmt::format("client-key-data or client-key must be specified for {} to use the clientCert authentication method", goQuote(userName)))};
+        return invalid(fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
+                                   "authentication method",
+                                   goQuote(userName)));
     }
     if (c.clientCertData.empty() && !c.clientKeyData.empty()) {
-        throw ConfigError{invalid(fmt::format("client-certificate-data or client-certificate must be specified for {} to use the clientCert authentication method", goQuote(userName)))};
+        return invalid(fmt::format("client-certificate-data or client-certificate must be specified for {} to use "
+                                   "the clientCert authentication method",
+                                   goQuote(userName)));
     }
-    std::string tokenFile = scalar(user, "tokenFile");
-    if (!tokenFile.empty()) {
-        std::string path = resolvePath(configDir, tokenFile);
-        try {
-            c.bearerToken = trimSpace(readReferenced(path));
-        } catch (const ConfigError& e) {
-            throw ConfigError{invalid(fmt::format("unable to read tokenFile {} for {} due to {}", path, userOwner, e.text))};
-        }
-    } else {
-        c.bearerToken = scalar(user, "token");
-    }
-    c.username = scalar(user, "username");
-    c.password = scalar(user, "password");
+    return {};
+}
+
+// The user's bearer token: the content of tokenFile without the blanks around it, else token.
+Parsed<std::string> bearerToken(const YAML::Node& user, const std::string& userName, const std::string& configDir) {
+    auto tokenFile = scalar(user, "tokenFile");
+    if (!tokenFile) return tokenFile;
+    if (tokenFile->empty()) return scalar(user, "token");
+    auto text = readReferenced(configDir, *tokenFile, "tokenFile", fmt::format("user {}", goQuote(userName)));
+    if (!text) return text;
+    return std::string(trimmed(*text, BLANKS_AND_LINE_ENDS));
+}
+
+// The user's bearer token (from tokenFile, else token) and basic-auth name and password into c; at most one
+// of the two methods, and nothing that would break a header line.
+Parsed<void> tokenAndBasicAuthPart(const YAML::Node& user, const std::string& userName, const std::string& configDir,
+                                   ClusterConnection& c) {
+    auto read = store(bearerToken(user, userName, configDir), c.bearerToken);
+    if (read) read = readTexts(user, {{"username", &c.username}, {"password", &c.password}});
+    if (!read) return read;
     for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"token", &c.bearerToken},
-                                       {"username", &c.username}, {"password", &c.password}}) {
+                                       {"username", &c.username},
+                                       {"password", &c.password}}) {
         if (breaksHeaderLine(*value)) {
-            throw ConfigError{invalid(fmt::format("the {} of user {} holds a line break or a NUL character", field,
-                                                  goQuote(userName)))};
+            return invalid(fmt::format("the {} of user {} holds a line break or a NUL character", field,
+                                       goQuote(userName)));
         }
     }
     if (!c.bearerToken.empty() && (!c.username.empty() || !c.password.empty())) {
-        throw ConfigError{invalid(fmt::format(
-            "more than one authentication method found for {}; found [token basicAuth], only one is allowed", userName))};
+        return invalid(fmt::format("more than one authentication method found for {}; found [token basicAuth], "
+                                   "only one is allowed",
+                                   userName));
     }
+    return {};
+}
+
+// The user's part: credentials into sel.config, and the credential plugin.
+Parsed<void> userPart(const YAML::Node& root, const ContextNames& names, const std::string& configDir,
+                      KubeconfigContext& sel) {
+    auto found = findNamed(root, "users", "user", names.user);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) {
+        return invalid(
+            fmt::format("user {} was not found for context {}", goQuote(names.user), goQuote(names.context)));
+    }
+    const YAML::Node& user = **found;
+    if (auto cert = clientCertificatePart(user, names.user, configDir, sel.config); !cert) return cert;
+    if (auto token = tokenAndBasicAuthPart(user, names.user, configDir, sel.config); !token) return token;
     if (YAML::Node exec = user.IsMap() ? user["exec"] : YAML::Node(); exec && !exec.IsNull()) {
-        sel.exec = execFrom(exec, userName, configDir);
+        auto plugin = execFrom(exec, names.user, configDir);
+        if (!plugin) return tl::unexpected(plugin.error());
+        sel.exec = std::move(*plugin);
     }
+    return {};
+}
+
+// The current context with its cluster and user, every file they name read.
+Parsed<KubeconfigContext> resolveKubeconfig(const YAML::Node& root, const std::string& configDir) {
+    auto names = resolveCurrentContext(root);
+    if (!names) return tl::unexpected(names.error());
+    auto cluster = clusterPart(root, *names, configDir);
+    if (!cluster) return tl::unexpected(cluster.error());
+    KubeconfigContext sel;
+    sel.config = std::move(*cluster);
+    sel.userName = names->user;
+    if (names->user.empty()) return sel;
+    if (auto user = userPart(root, *names, configDir, sel); !user) return tl::unexpected(user.error());
     return sel;
 }
 
@@ -240,14 +366,12 @@ std::string folderOf(const std::string& path) {
 
 tl::expected<KubeconfigContext, std::string> parseKubeConfig(const std::string& text, const std::string& path,
                                                                const std::string& configDir) {
+    // The YAML library reports its faults as exceptions; none leaves this function.
     try {
         YAML::Node root = YAML::Load(text);
-        return select(root, configDir);
-    } catch (const ConfigError& e) {
-        if (e.text.rfind("invalid configuration: ", 0) == 0 || e.text.rfind("context was not found", 0) == 0) {
-            return tl::unexpected(e.text);
-        }
-        return tl::unexpected(fmt::format("error loading config file {}: {}", goQuote(path), e.text));
+        auto sel = resolveKubeconfig(root, configDir);
+        if (!sel) return tl::unexpected(errorText(sel.error(), path));
+        return std::move(*sel);
     } catch (const YAML::DeepRecursion& e) {
         // The YAML library bounds the nesting itself (2000 levels) but names it "bad file".
         return tl::unexpected(fmt::format("error loading config file {}: the YAML value nests too deeply (line {})",

@@ -127,46 +127,59 @@ auto decoding(F&& f) -> tl::expected<decltype(f()), std::string> {
 
 }  // namespace
 
+namespace {
+
+json containerToJson(const Container& c) {
+    json cj = json::object();
+    if (!c.name.empty()) cj["name"] = c.name;
+    if (!c.image.empty()) cj["image"] = c.image;
+    if (!c.imagePullPolicy.empty()) cj["imagePullPolicy"] = c.imagePullPolicy;
+    if (!c.ports.empty()) {
+        json ports = json::array();
+        for (const ContainerPort& p : c.ports) {
+            json pj = json::object();
+            if (!p.name.empty()) pj["name"] = p.name;
+            pj["containerPort"] = p.containerPort;
+            ports.push_back(std::move(pj));
+        }
+        cj["ports"] = std::move(ports);
+    }
+    if (!c.volumeMounts.empty()) {
+        json mounts = json::array();
+        for (const VolumeMount& m : c.volumeMounts) mounts.push_back({{"name", m.name}, {"mountPath", m.mountPath}});
+        cj["volumeMounts"] = std::move(mounts);
+    }
+    return cj;
+}
+
+json volumeToJson(const Volume& v) {
+    json vj = {{"name", v.name}};
+    if (v.configMap) vj["configMap"] = {{"name", v.configMap->name}};
+    if (v.persistentVolumeClaim) {
+        vj["persistentVolumeClaim"] = {{"claimName", v.persistentVolumeClaim->claimName}};
+    }
+    return vj;
+}
+
+}  // namespace
+
 json podToJson(const Pod& pod) {
     json spec = json::object();
     if (!pod.spec.restartPolicy.empty()) spec["restartPolicy"] = pod.spec.restartPolicy;
     if (!pod.spec.nodeSelector.empty()) spec["nodeSelector"] = pod.spec.nodeSelector;
     if (!pod.spec.nodeName.empty()) spec["nodeName"] = pod.spec.nodeName;
-    json containers = json::array();
-    for (const Container& c : pod.spec.containers) {
-        json cj = json::object();
-        if (!c.name.empty()) cj["name"] = c.name;
-        if (!c.image.empty()) cj["image"] = c.image;
-        if (!c.imagePullPolicy.empty()) cj["imagePullPolicy"] = c.imagePullPolicy;
-        if (!c.ports.empty()) {
-            json ports = json::array();
-            for (const ContainerPort& p : c.ports) {
-                json pj = json::object();
-                if (!p.name.empty()) pj["name"] = p.name;
-                pj["containerPort"] = p.containerPort;
-                ports.push_back(std::move(pj));
-            }
-            cj["ports"] = std::move(ports);
-        }
-        if (!c.volumeMounts.empty()) {
-            json mounts = json::array();
-            for (const VolumeMount& m : c.volumeMounts) mounts.push_back({{"name", m.name}, {"mountPath", m.mountPath}});
-            cj["volumeMounts"] = std::move(mounts);
-        }
-        containers.push_back(std::move(cj));
+    if (!pod.spec.containers.empty()) {
+        json containers = json::array();
+        for (const Container& c : pod.spec.containers) containers.push_back(containerToJson(c));
+        spec["containers"] = std::move(containers);
     }
-    if (!containers.empty()) spec["containers"] = std::move(containers);
     if (!pod.spec.volumes.empty()) {
         json volumes = json::array();
-        for (const Volume& v : pod.spec.volumes) {
-            json vj = {{"name", v.name}};
-            if (v.configMap) vj["configMap"] = {{"name", v.configMap->name}};
-            if (v.persistentVolumeClaim) vj["persistentVolumeClaim"] = {{"claimName", v.persistentVolumeClaim->claimName}};
-            volumes.push_back(std::move(vj));
-        }
+        for (const Volume& v : pod.spec.volumes) volumes.push_back(volumeToJson(v));
         spec["volumes"] = std::move(volumes);
     }
-    json out = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", metaToJson(pod.metadata)}, {"spec", std::move(spec)}};
+    json out = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", metaToJson(pod.metadata)},
+                {"spec", std::move(spec)}};
     if (!pod.status.phase.empty()) out["status"] = {{"phase", pod.status.phase}};
     return out;
 }

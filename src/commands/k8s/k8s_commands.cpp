@@ -12,13 +12,13 @@ std::optional<ClusterAccess> openClusterAccess(ProcessCommandContext& ctx) {
         ctx.errors(config.error());
         return std::nullopt;
     }
-    auto clientset = KubeClient::create(*config);
-    if (!clientset) {
-        ctx.errors(clientset.error());
+    auto kube = KubeClient::create(*config);
+    if (!kube) {
+        ctx.errors(kube.error());
         return std::nullopt;
     }
-    ClusterConnection normalised = clientset->config();  // the server address as the client uses it
-    return ClusterAccess{std::move(*clientset), std::move(normalised)};
+    ClusterConnection normalised = kube->config();  // the server address as the client uses it
+    return ClusterAccess{std::move(*kube), std::move(normalised)};
 }
 
 std::vector<std::string> urlsFromIngresses(const std::vector<Ingress>& ingresses) {

@@ -113,10 +113,10 @@ bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_
     }
 }
 
-bool waitForPodRunning(ProcessCommandContext& ctx, KubeClient& clientset, const std::string& namespace_,
+bool waitForPodRunning(ProcessCommandContext& ctx, KubeClient& kube, const std::string& namespace_,
                        const std::string& name) {
     return waitForPodRunning(
-        ctx, namespace_, name, [&] { return clientset.getPod(namespace_, name); }, PodWaitClock::system());
+        ctx, namespace_, name, [&] { return kube.getPod(namespace_, name); }, PodWaitClock::system());
 }
 
 }  // namespace orvane

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/k8s/k8s_commands.hpp"
+#include "base/environment.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupts.hpp"
 #include "commands/k8s/cluster_access.hpp"
@@ -34,25 +34,30 @@ std::optional<std::string> readFileReporting(const ProcessCommandContext& ctx, c
     return std::move(*content);
 }
 
-}  // namespace
-
-namespace {
-
 // Only a path that is not there counts as missing; any other failure to examine it lets the command go on.
 bool fileIsMissing(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::optional<std::string> imageOverride() {
-    const char* v = std::getenv(PVC_RSYNC_IMAGE_ENV);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+// The user's public key, which the copy pod trusts; nothing after one line when a key file is missing
+// or the public key cannot be read.
+std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
+    const std::string homeDir = userHomeDir();
+    const std::string sshPrivateKeyFile = joinPath({homeDir, ".ssh", "id_rsa"});
+    const std::string sshPublicKeyFile = joinPath({homeDir, ".ssh", "id_rsa.pub"});
+    if (fileIsMissing(sshPrivateKeyFile)) {
+        ctx.errors(fmt::format("SSH private key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
+                               sshPrivateKeyFile));
+        return std::nullopt;
+    }
+    if (fileIsMissing(sshPublicKeyFile)) {
+        ctx.errors(fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
+                               sshPublicKeyFile));
+        return std::nullopt;
+    }
+    return readFileReporting(ctx, sshPublicKeyFile);
 }
-
-}  // namespace
-
-namespace {
 
 // What this run created or took over in the namespace, for the deletions at the end.
 struct CopyObjects {
@@ -74,91 +79,107 @@ struct CopyObjects {
 
 enum class CopyOutcome { Copied, Stopped };
 
-// Publishes the key, starts the copy pod, waits for it, forwards a port to it and runs rsync. Stops after
-// a failure (its line written) or at the first step that finds the run interrupted.
-CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterAccess& client, CopyObjects& objects,
-                           InterruptScope& scope, const std::string& pvcName, const std::string& image,
-                           const std::string& srcPath, const std::string& dstPath) {
-    KubeClient& clientset = client.kube;
+// Creates the key ConfigMap, or takes over (updates) one a run before left behind. False after a failure,
+// its line written.
+bool publishKey(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects, InterruptScope& scope) {
     const ConfigMap& configMap = objects.configMap;
-    const std::string& namespace_ = objects.namespace_;
-    const std::string& podName = objects.podName;
-
-    if (auto created = clientset.createConfigMap(configMap); created) {
+    if (auto created = kube.createConfigMap(configMap); created) {
         ctx.messages(fmt::format("ConfigMap: {} {} created", configMap.metadata.namespace_, configMap.metadata.name));
     } else if (created.error().reason == "AlreadyExists") {
-        if (auto updated = clientset.updateConfigMap(configMap); !updated) {
+        if (auto updated = kube.updateConfigMap(configMap); !updated) {
             ctx.errors(fmt::format("Failed to update ConfigMap: {}", updated.error().message));
-            return CopyOutcome::Stopped;
+            return false;
         }
     } else {
         ctx.errors(fmt::format("Failed to create ConfigMap: {}", created.error().message));
-        return CopyOutcome::Stopped;
+        return false;
     }
     objects.haveConfigMap = true;
     scope.setLeftovers(objects.leftovers());
-    if (interrupted()) return CopyOutcome::Stopped;
+    return true;
+}
 
-    auto pods = clientset.listPods(namespace_);
+// The node the claim is mounted on ("" for any node), said in a line; nothing after a failure, its line
+// written.
+std::optional<std::string> claimNode(ProcessCommandContext& ctx, KubeClient& kube, const CopyObjects& objects,
+                                     const std::string& pvcName) {
+    auto pods = kube.listPods(objects.namespace_);
     if (!pods) {
         ctx.errors(pods.error().message);
-        return CopyOutcome::Stopped;
+        return std::nullopt;
     }
-    const std::string nodeName = findClaimNode(*pods, pvcName, podName);
+    std::string nodeName = findClaimNode(*pods, pvcName, objects.podName);
     if (!nodeName.empty()) {
         ctx.messages(fmt::format("The PVC is mounted on node: {}", nodeName));
     } else {
         ctx.messages("No pod found with the PVC mounted. Will use any node");
     }
-    if (interrupted()) return CopyOutcome::Stopped;
+    return nodeName;
+}
 
-    const Pod pod = rsyncPod(namespace_, podName, pvcName, nodeName, image);
-    if (auto created = clientset.createPod(pod); created) {
+// Creates the copy pod, or takes over one a run before left behind, and waits until it runs and its SSH
+// server has had time to start. False after a failure (its line written) or an interrupt.
+bool startCopyPod(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects, InterruptScope& scope,
+                  const Pod& pod) {
+    if (auto created = kube.createPod(pod); created) {
         ctx.messages(fmt::format("Pod: {} {} created", pod.metadata.namespace_, pod.metadata.name));
     } else if (created.error().reason == "AlreadyExists") {
         ctx.messages(fmt::format("Pod: {} {} already exists", pod.metadata.namespace_, pod.metadata.name));
     } else {
         ctx.errors(fmt::format("Failed to create Pod: {}", created.error().message));
-        return CopyOutcome::Stopped;
+        return false;
     }
     objects.havePod = true;
     scope.setLeftovers(objects.leftovers());
 
-    if (!waitForPodRunning(ctx, clientset, namespace_, podName)) return CopyOutcome::Stopped;
-
+    if (!waitForPodRunning(ctx, kube, objects.namespace_, objects.podName)) return false;
     ctx.messages(fmt::format("Waiting {} seconds for the openssh server to be ready", PVC_RSYNC_SSHD_PAUSE_SECONDS));
-    if (!sleepForUnlessInterrupted(std::chrono::seconds(PVC_RSYNC_SSHD_PAUSE_SECONDS))) return CopyOutcome::Stopped;
+    return sleepForUnlessInterrupted(std::chrono::seconds(PVC_RSYNC_SSHD_PAUSE_SECONDS));
+}
+
+// Runs rsync through the forwarded port. False when it did not copy; its failure is written unless the run
+// was interrupted (then rsync ended because of the interrupt, the terminal's or the tool's SIGTERM).
+bool runRsync(ProcessCommandContext& ctx, int localPort, const std::string& srcPath, const std::string& dstPath) {
+    auto ran = runProgram(rsyncArguments(localPort, mapRsyncPath(srcPath), mapRsyncPath(dstPath)));
+    if (ran) return true;
+    if (!interruptArrived()) ctx.errors(fmt::format("Failed to run rsync: {}", ran.error()));
+    return false;
+}
+
+// Publishes the key, starts the copy pod, waits for it, forwards a port to it and runs rsync. Stops after
+// a failure (its line written) or at the first step that finds the run interrupted.
+CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterAccess& client, CopyObjects& objects,
+                           InterruptScope& scope, const std::string& pvcName, const std::string& image,
+                           const std::string& srcPath, const std::string& dstPath) {
+    KubeClient& kube = client.kube;
+    if (!publishKey(ctx, kube, objects, scope) || interrupted()) return CopyOutcome::Stopped;
+    const auto nodeName = claimNode(ctx, kube, objects, pvcName);
+    if (!nodeName || interrupted()) return CopyOutcome::Stopped;
+    const Pod pod = rsyncPod(objects.namespace_, objects.podName, pvcName, *nodeName, image);
+    if (!startCopyPod(ctx, kube, objects, scope, pod)) return CopyOutcome::Stopped;
 
     // The forward's failure before it listens is written here alone; later losses are the task's to tell.
-    auto forward = portForward({ctx.messages, ctx.errors}, client.connection, namespace_, podName, drawLocalPort(), PVC_RSYNC_REMOTE_PORT);
+    auto forward = portForward({ctx.messages, ctx.errors}, client.connection, objects.namespace_, objects.podName,
+                               drawLocalPort(), PVC_RSYNC_REMOTE_PORT);
     if (!forward) {
         ctx.errors(fmt::format("Failed to forward port: {}", forward.error()));
         return CopyOutcome::Stopped;
     }
     objects.forward = *forward;
     if (interrupted()) return CopyOutcome::Stopped;
-
-    const std::string mappedSrc = mapRsyncPath(srcPath);
-    const std::string mappedDst = mapRsyncPath(dstPath);
-    if (auto failure = runProgram(rsyncArguments(forward->localPort(), mappedSrc, mappedDst))) {
-        // rsync that ended because of the interrupt (the terminal's, or the tool's SIGTERM) is no failure of
-        // its own.
-        if (!interruptArrived()) ctx.errors(fmt::format("Failed to run rsync: {}", *failure));
-        return CopyOutcome::Stopped;
-    }
-    return CopyOutcome::Copied;
+    return runRsync(ctx, forward->localPort(), srcPath, dstPath) ? CopyOutcome::Copied : CopyOutcome::Stopped;
 }
 
 // Deletes the pod, then the ConfigMap, as far as this run created or took them over. After a failed pod
 // delete a finished copy stops (a later run takes both over); an interrupted run still removes the
 // ConfigMap.
-void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& clientset, CopyObjects& objects,
+void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects,
                        InterruptScope& scope) {
     const std::string& namespace_ = objects.namespace_;
     if (objects.havePod) {
         // Deleting the pod ends the forward: that loss is the tool's own doing, not a failure of the copy.
         if (objects.forward) objects.forward->expectLoss();
-        if (auto deleted = clientset.deletePod(namespace_, objects.podName); !deleted) {
+        if (auto deleted = kube.deletePod(namespace_, objects.podName); !deleted) {
             ctx.errors(fmt::format("Failed to delete Pod: {}", deleted.error().message));
             if (!interrupted()) return;
         } else {
@@ -168,7 +189,7 @@ void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& clientset, CopyOb
         }
     }
     if (objects.haveConfigMap) {
-        if (auto deleted = clientset.deleteConfigMap(namespace_, PVC_RSYNC_CONFIGMAP_NAME); !deleted) {
+        if (auto deleted = kube.deleteConfigMap(namespace_, PVC_RSYNC_CONFIGMAP_NAME); !deleted) {
             ctx.errors(fmt::format("Failed to delete ConfigMap: {}", deleted.error().message));
             return;
         }
@@ -183,26 +204,13 @@ void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& clientset, CopyOb
 
 void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& pvcName,
               const std::string& srcPath, const std::string& dstPath) {
-    const std::string image = pvcRsyncImage(imageOverride());
+    const std::string image = pvcRsyncImage(processEnv(PVC_RSYNC_IMAGE_ENV));
     const std::string podName = PVC_RSYNC_POD_PREFIX + pvcName;
 
     auto client = openClusterAccess(ctx);
     if (!client) return;
 
-    const std::string homeDir = userHomeDir();
-    const std::string sshPrivateKeyFile = joinPath({homeDir, ".ssh", "id_rsa"});
-    const std::string sshPublicKeyFile = joinPath({homeDir, ".ssh", "id_rsa.pub"});
-    if (fileIsMissing(sshPrivateKeyFile)) {
-        ctx.errors(fmt::format("SSH private key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
-                               sshPrivateKeyFile));
-        return;
-    }
-    if (fileIsMissing(sshPublicKeyFile)) {
-        ctx.errors(fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
-                               sshPublicKeyFile));
-        return;
-    }
-    auto authorizedKeys = readFileReporting(ctx, sshPublicKeyFile);
+    auto authorizedKeys = readPublicKey(ctx);
     if (!authorizedKeys) return;
 
     const ConfigMap configMap = authorizedKeysConfigMap(namespace_, *authorizedKeys);

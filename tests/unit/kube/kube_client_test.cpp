@@ -1,61 +1,87 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
-#include "commands/k8s/cluster_access.hpp"
+#include <nlohmann/json.hpp>
+
+#include "base/unique_fd.hpp"
 #include "kube/kube_client.hpp"
+#include "test_helpers.hpp"
 
 namespace orvane {
 namespace {
 
 using nlohmann::json;
 
-// A one-request-per-connection HTTP server that answers with scripted replies and records each request.
+// A one-request-per-connection HTTP server that answers with scripted replies and records each request. Its
+// end stops it even while it waits for a connection or a request that never comes, so a failing test fails
+// instead of hanging.
 class CannedServer {
 public:
     struct Seen {
         std::string method, path, body, head;
     };
     explicit CannedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        int stop[2];
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            ::listen(listener_.get(), 8) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "cannot start the test server";
+            return;
+        }
+        stopRead_.reset(stop[0]);
+        stopWrite_.reset(stop[1]);
         port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 8);
         thread_ = std::thread([this] { serve(); });
     }
     ~CannedServer() {
-        thread_.join();
-        ::close(fd_);
+        if (stopWrite_) (void)::write(stopWrite_.get(), "x", 1);
+        if (thread_.joinable()) thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<Seen> seen;
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
 
 private:
+    // Waits until fd is readable; false when the server is being stopped.
+    bool readable(int fd) const {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) return false;
+        }
+        return fds[1].revents == 0;
+    }
     void serve() {
         for (const std::string& reply : replies_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
+            if (!readable(listener_.get())) return;
+            const UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) return;
             std::string in;
             char buf[4096];
             size_t headEnd = std::string::npos;
             size_t want = 0;
-            for (;;) {
-                ssize_t n = ::read(c, buf, sizeof buf);
+            while (readable(c.get())) {
+                ssize_t n = ::read(c.get(), buf, sizeof buf);
                 if (n <= 0) break;
                 in.append(buf, static_cast<size_t>(n));
                 if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
@@ -64,19 +90,26 @@ private:
                 }
                 if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
             }
+            if (headEnd == std::string::npos) return;
             Seen s;
             s.head = in.substr(0, headEnd);
             s.method = in.substr(0, in.find(' '));
             s.path = in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
             s.body = in.substr(headEnd + 4);
-            seen.push_back(s);
-            ::write(c, reply.data(), reply.size());
-            ::close(c);
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(s);
+            }
+            (void)::write(c.get(), reply.data(), reply.size());
         }
     }
     std::vector<std::string> replies_;
-    int fd_ = -1;
+    UniqueFd listener_;
+    UniqueFd stopRead_;
+    UniqueFd stopWrite_;
     int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
     std::thread thread_;
 };
 
@@ -140,15 +173,7 @@ TEST(KubeObjectsTest, DecodesWhatTheServerSends) {
     EXPECT_FALSE(statusFromJson(json::parse(R"({"kind":"Pod"})")));
 }
 
-TEST(UrlsFromIngressesTest, HostsSortedBytewiseThenPairs) {
-    std::vector<Ingress> ingresses = {{{"a", "x"}, {{"b"}, {""}, {"\xc3\xa9"}}}, {{"b", "y"}, {}}, {{"c", "z"}, {{"B"}, {"b"}}}};
-    EXPECT_EQ(urlsFromIngresses(ingresses),
-              (std::vector<std::string>{"http://", "https://", "http://B", "https://B", "http://b", "https://b",
-                                        "http://b", "https://b", "http://\xc3\xa9", "https://\xc3\xa9"}));
-    EXPECT_TRUE(urlsFromIngresses({}).empty());
-}
-
-TEST(ClientsetTest, WritesTheRequestsAndDecodesStatusReasons) {
+TEST(KubeClientTest, WritesTheRequestsAndDecodesStatusReasons) {
     const std::string exists = R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",
         "message":"configmaps \"keys\" already exists","reason":"AlreadyExists","code":409})";
     CannedServer server({
@@ -199,7 +224,8 @@ TEST(ClientsetTest, WritesTheRequestsAndDecodesStatusReasons) {
     ASSERT_FALSE(noNamespace);
     EXPECT_EQ(noNamespace.error().message, "namespace may not be empty");
 
-    ASSERT_EQ(server.seen.size(), 8u);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 8u);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"POST", "/api/v1/namespaces/ns/configmaps"},      {"PUT", "/api/v1/namespaces/ns/configmaps/keys"},
         {"POST", "/api/v1/namespaces/ns/pods"},            {"GET", "/api/v1/namespaces/ns/pods/copy-pod"},
@@ -207,17 +233,17 @@ TEST(ClientsetTest, WritesTheRequestsAndDecodesStatusReasons) {
         {"DELETE", "/api/v1/namespaces/ns/pods/gone"},     {"DELETE", "/api/v1/namespaces/ns/pods/x%20y"},
     };
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(server.seen[i].method, expected[i].first) << i;
-        EXPECT_EQ(server.seen[i].path, expected[i].second) << i;
-        EXPECT_NE(server.seen[i].head.find("Authorization: Bearer tok"), std::string::npos) << i;
+        EXPECT_EQ(seen[i].method, expected[i].first) << i;
+        EXPECT_EQ(seen[i].path, expected[i].second) << i;
+        EXPECT_NE(seen[i].head.find("Authorization: Bearer tok"), std::string::npos) << i;
     }
-    EXPECT_EQ(json::parse(server.seen[0].body), configMapToJson(cm));
-    EXPECT_EQ(json::parse(server.seen[1].body), configMapToJson(cm));  // no resourceVersion: unconditional
-    EXPECT_EQ(json::parse(server.seen[2].body), podToJson(copyPod()));
-    EXPECT_EQ(server.seen[3].body, "");
+    EXPECT_EQ(json::parse(seen[0].body), configMapToJson(cm));
+    EXPECT_EQ(json::parse(seen[1].body), configMapToJson(cm));  // no resourceVersion: unconditional
+    EXPECT_EQ(json::parse(seen[2].body), podToJson(copyPod()));
+    EXPECT_EQ(seen[3].body, "");
 }
 
-TEST(ClientsetTest, RefusesServerAddressesThatAreNoURL) {
+TEST(KubeClientTest, RefusesServerAddressesThatAreNoURL) {
     ClusterConnection config;
     for (const auto& [server, shown] : std::vector<std::pair<std::string, std::string>>{
              {"ftp://host", "ftp://host"}, {"https://user:pw@", "https://user:xxxxx@"}, {"https://:6443", "https://:6443"}}) {
@@ -232,7 +258,7 @@ TEST(ClientsetTest, RefusesServerAddressesThatAreNoURL) {
     EXPECT_EQ(defaulted->config().server, "https://127.0.0.1:6443");
 }
 
-TEST(ClientsetTest, RecordsTheServersWarningsOnlyWhereAsked) {
+TEST(KubeClientTest, RecordsTheServersWarningsOnlyWhereAsked) {
     const std::string list = R"({"kind":"PodList","items":[]})";
     const std::string warned = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                "Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"
@@ -242,9 +268,8 @@ TEST(ClientsetTest, RecordsTheServersWarningsOnlyWhereAsked) {
     config.server = server.url();
     auto client = KubeClient::create(config);
     ASSERT_TRUE(client) << client.error();
-    const std::string file = (std::filesystem::temp_directory_path() /
-                              ("orvane-warnings-" + std::to_string(::getpid()))).string();
-    std::filesystem::remove(file);
+    const testing::TempDir dir("orvane-warnings");
+    const std::string file = (dir.path / "warnings").string();
 
     ::unsetenv(API_WARNINGS_FILE_ENV);
     EXPECT_TRUE(client->listPods("ns"));
@@ -257,10 +282,9 @@ TEST(ClientsetTest, RecordsTheServersWarningsOnlyWhereAsked) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "GET /api/v1/namespaces/ns/pods: 299 - \"spec.field: deprecated\"\n"
                     "GET /api/v1/namespaces/ns/pods: 299 - \"second\"\n");
-    std::filesystem::remove(file);
 }
 
-TEST(ClientsetTest, GenericErrorsWithoutStatus) {
+TEST(KubeClientTest, GenericErrorsWithoutStatus) {
     EXPECT_EQ(errorFromReply(500, std::string(2000, 'x'), "list", "pods", "").message.size(),
               std::string("an error on the server (\"\") has prevented the request from succeeding (list pods)").size() + 1024);
     auto e = errorFromReply(418, "", "get", "pods", "p");

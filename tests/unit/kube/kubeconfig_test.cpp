@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "kube/exec_credential.hpp"
 #include "kube/kubeconfig.hpp"
-#include "kube/rate_limiter.hpp"
+#include "test_helpers.hpp"
 
 namespace orvane {
 namespace {
@@ -18,11 +14,7 @@ namespace fs = std::filesystem;
 
 class KubeConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orvane-kubeconfig-" + std::to_string(::getpid()));
-        fs::create_directories(dir_ / "certs");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directories(dir_ / "certs"); }
     void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
     tl::expected<KubeconfigContext, std::string> parse(const std::string& users, const std::string& cluster = "") {
         std::string text = "current-context: ctx\n"
@@ -31,7 +23,8 @@ protected:
                            "users:\n- name: u\n  user:\n" + users;
         return parseKubeConfig(text, (dir_ / "config").string(), dir_.string());
     }
-    fs::path dir_;
+    testing::TempDir temp_{"orvane-kubeconfig"};
+    const fs::path dir_ = temp_.path;
 };
 
 TEST_F(KubeConfigTest, DataFieldsWinAndFilesAreRelativeToTheConfigFolder) {
@@ -95,88 +88,28 @@ TEST_F(KubeConfigTest, Refusals) {
     }
 }
 
-TEST(Base64Test, DecodesStandardAlphabetWithPadding) {
-    EXPECT_EQ(*base64Decode("aGVsbG8="), "hello");
-    EXPECT_EQ(*base64Decode("aGk="), "hi");
-    EXPECT_EQ(*base64Decode(""), "");
-    EXPECT_EQ(base64Encode("hello\xff"), "aGVsbG//");
-    EXPECT_EQ(base64Decode("aGVsbG8").error(), "illegal base64 data at input byte 4");
-    EXPECT_EQ(base64Decode("aG=sbG8=").error(), "illegal base64 data at input byte 2");
-    EXPECT_FALSE(base64Decode("aGVs\nbG8="));
-}
-
-TEST(ExecCredentialTest, InfoCarriesClusterOnlyWhenAsked) {
-    ExecConfig exec;
-    exec.apiVersion = EXEC_API_V1;
-    ClusterConnection cluster;
-    cluster.server = "https://k:6443";
-    cluster.caData = "PEM";
-    cluster.bearerToken = "never-sent";
-    auto info = nlohmann::json::parse(execInfoJson(exec, cluster, false));
-    EXPECT_EQ(info["kind"], "ExecCredential");
-    EXPECT_EQ(info["spec"], nlohmann::json({{"interactive", false}}));
-    exec.provideClusterInfo = true;
-    info = nlohmann::json::parse(execInfoJson(exec, cluster, true));
-    EXPECT_EQ(info["spec"]["cluster"]["server"], "https://k:6443");
-    EXPECT_EQ(info["spec"]["cluster"]["certificate-authority-data"], base64Encode("PEM"));
-    EXPECT_EQ(info.dump().find("never-sent"), std::string::npos);
-}
-
-TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
-    auto ok = parseExecCredential(R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
-        "status":{"token":"tok","expirationTimestamp":"2030-01-01T00:00:00Z"}})", EXEC_API_V1);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->token, "tok");
-    const std::vector<std::pair<std::string, std::string>> bad = {
-        {"secret-in-garbage", "not a JSON object"},
-        {R"({"kind":"ExecCredential","apiVersion":"secret-version","status":{"token":"t"}})",
-         "plugin returned version another version"},
-        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})",
-         "plugin returned version client.authentication.k8s.io/v1beta1"},
-        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1"})", "didn't return a status"},
-        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{}})", "token or cert/key pair"},
-        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"secret-c"}})",
-         "certificate data and key together"},
+TEST_F(KubeConfigTest, ErrorsAreShownBareAsInvalidOrWithTheFileName) {
+    const std::string config = (dir_ / "config").string();
+    const std::string token = (dir_ / "missing-token").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "invalid configuration: no configuration has been provided"},
+        {"current-context: gone\ncontexts: []\n", "context was not found for specified context: gone"},
+        {"current-context: ctx\ncontexts: {}\n",
+         "error loading config file \"" + config + "\": field contexts is not a list"},
+        {"current-context: ctx\ncontexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
+         "clusters:\n- name: c\n  cluster: {server: 'https://k', insecure-skip-tls-verify: maybe}\n",
+         "error loading config file \"" + config + "\": field insecure-skip-tls-verify is not a boolean"},
+        {"current-context: ctx\ncontexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
+         "clusters:\n- name: c\n  cluster: {server: 'https://k'}\n"
+         "users:\n- name: u\n  user: {tokenFile: missing-token}\n",
+         "invalid configuration: unable to read tokenFile " + token + " for user \"u\" due to open " + token +
+             ": No such file or directory"},
     };
-    for (const auto& [output, expected] : bad) {
-        auto r = parseExecCredential(output, EXEC_API_V1);
-        ASSERT_FALSE(r) << output;
-        EXPECT_NE(r.error().find(expected), std::string::npos) << r.error();
-        EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+    for (const auto& [text, expected] : cases) {
+        auto sel = parseKubeConfig(text, config, dir_.string());
+        ASSERT_FALSE(sel) << text;
+        EXPECT_EQ(sel.error(), expected);
     }
-}
-
-TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
-    ExecConfig exec;
-    exec.apiVersion = EXEC_API_V1;
-    exec.interactiveMode = "Never";
-    exec.command = "sh";
-    // Prints nothing and waits for an input that never comes; its pid goes to a file to see it gone.
-    char tmpl[] = "/tmp/orvane-plugin-XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
-    const fs::path pidFile = dir / "pid";
-    exec.args = {"-c", "echo $$ > " + pidFile.string() + "; exec sleep 120"};
-    auto r = runExecCredentialPlugin(exec, ClusterConnection{}, std::chrono::milliseconds(1500));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "exec: executable sh did not exit within 1500ms");
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0);
-    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
-    fs::remove_all(dir);
-}
-
-TEST(RateLimiterTest, BurstOfTenThenFivePerSecondPerGroup) {
-    auto t = TokenBucket::Clock::time_point{};
-    ApiGroupRateLimiter limiter([&] { return t; });
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.reserve(""), TokenBucket::Clock::duration::zero()) << i;
-    EXPECT_EQ(limiter.reserve(""), std::chrono::milliseconds(200));
-    EXPECT_EQ(limiter.reserve(""), std::chrono::milliseconds(400));  // queued behind the one before
-    EXPECT_EQ(limiter.reserve("networking.k8s.io"), TokenBucket::Clock::duration::zero());  // its own bucket
-    t += std::chrono::seconds(10);  // refills, but never beyond the burst
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.reserve(""), TokenBucket::Clock::duration::zero()) << i;
-    EXPECT_GT(limiter.reserve(""), TokenBucket::Clock::duration::zero());
 }
 
 }  // namespace

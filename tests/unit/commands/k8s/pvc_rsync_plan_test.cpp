@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/k8s/pvc_rsync_plan.hpp"
-#include "base/process.hpp"
 
 using namespace orvane;
 
@@ -31,50 +25,6 @@ TEST(PvcRsyncPlan, ArgumentVectorIsExact) {
               (std::vector<std::string>{"rsync", "--compress-level=9", "--delete", "-zrtve",
                                         "ssh -o StrictHostKeyChecking=no -p 23456 -l root", "127.0.0.1:/data/",
                                         "./out"}));
-}
-
-TEST(PvcRsyncPlan, LocalPortsStayInRange) {
-    std::set<int> seen;
-    for (int i = 0; i < 2000; ++i) {
-        int p = drawLocalPort();
-        ASSERT_GE(p, 20000);
-        ASSERT_LE(p, 29999);
-        seen.insert(p);
-    }
-    EXPECT_GT(seen.size(), 1000u);
-}
-
-TEST(ProcessRunner, ChildInheritsOnlyTheStandardStreams) {
-    // a descriptor of ours without close-on-exec (as a library may leave a connection) stays with us
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string probe = "test ! -e /proc/self/fd/" + std::to_string(fds[0]) + " && test ! -e /proc/self/fd/" +
-                              std::to_string(fds[1]);
-    EXPECT_EQ(runProgram({"sh", "-c", probe}), std::nullopt);
-    ::close(fds[0]);
-    ::close(fds[1]);
-}
-
-TEST(ProcessRunner, ChildStartsWithNoSignalBlocked) {
-    // the tool keeps the ending signals blocked in every thread; the child must not inherit that
-    sigset_t blocked, old;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
-    EXPECT_EQ(runProgram({"grep", "-qE", "^SigBlk:[[:space:]]+0+$", "/proc/self/status"}), std::nullopt);
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-TEST(ProcessRunner, ReportsExitStatusMissingProgramAndNoStdin) {
-    EXPECT_EQ(runProgram({"true"}), std::nullopt);
-    EXPECT_EQ(runProgram({"sh", "-c", "exit 23"}), "exit status 23");
-    EXPECT_EQ(runProgram({"orvane-no-such-program"}),
-              "exec: \"orvane-no-such-program\": executable file not found in $PATH");
-    // standard input is /dev/null: a reader sees end of input at once
-    EXPECT_EQ(runProgram({"sh", "-c", "read line && exit 5; exit 0"}), std::nullopt);
-    // arguments are never interpreted by a shell
-    EXPECT_EQ(runProgram({"test", "a;exit 3", "=", "a;exit 3"}), std::nullopt);
 }
 
 TEST(PvcRsyncPlan, ImageConstantAndOverride) {

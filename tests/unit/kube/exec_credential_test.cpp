@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.hpp"
+#include "kube/exec_credential.hpp"
+#include "kube/kubeconfig.hpp"
+#include "test_helpers.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExecCredentialTest, InfoCarriesClusterOnlyWhenAsked) {
+    ExecConfig exec;
+    exec.apiVersion = EXEC_API_V1;
+    ClusterConnection cluster;
+    cluster.server = "https://k:6443";
+    cluster.caData = "PEM";
+    cluster.bearerToken = "never-sent";
+    auto info = nlohmann::json::parse(execInfoJson(exec, cluster, false));
+    EXPECT_EQ(info["kind"], "ExecCredential");
+    EXPECT_EQ(info["spec"], nlohmann::json({{"interactive", false}}));
+    exec.provideClusterInfo = true;
+    info = nlohmann::json::parse(execInfoJson(exec, cluster, true));
+    EXPECT_EQ(info["spec"]["cluster"]["server"], "https://k:6443");
+    EXPECT_EQ(info["spec"]["cluster"]["certificate-authority-data"], base64Encode("PEM"));
+    EXPECT_EQ(info.dump().find("never-sent"), std::string::npos);
+}
+
+TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
+    auto ok = parseExecCredential(R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
+        "status":{"token":"tok","expirationTimestamp":"2030-01-01T00:00:00Z"}})", EXEC_API_V1);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->token, "tok");
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"secret-in-garbage", "not a JSON object"},
+        {R"({"kind":"ExecCredential","apiVersion":"secret-version","status":{"token":"t"}})",
+         "plugin returned version another version"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})",
+         "plugin returned version client.authentication.k8s.io/v1beta1"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1"})", "didn't return a status"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{}})", "token or cert/key pair"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"secret-c"}})",
+         "certificate data and key together"},
+    };
+    for (const auto& [output, expected] : bad) {
+        auto r = parseExecCredential(output, EXEC_API_V1);
+        ASSERT_FALSE(r) << output;
+        EXPECT_NE(r.error().find(expected), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+    }
+}
+
+TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
+    ExecConfig exec;
+    exec.apiVersion = EXEC_API_V1;
+    exec.interactiveMode = "Never";
+    exec.command = "sh";
+    // Prints nothing and waits for an input that never comes; its pid goes to a file to see it gone.
+    const testing::TempDir dir("orvane-plugin");
+    const fs::path pidFile = dir.path / "pid";
+    exec.args = {"-c", "echo $$ > " + pidFile.string() + "; exec sleep 120"};
+    auto r = runExecCredentialPlugin(exec, ClusterConnection{}, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "exec: executable sh did not exit within 1500ms");
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+}
+
+}  // namespace
+}  // namespace orvane
