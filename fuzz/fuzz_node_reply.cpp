@@ -26,15 +26,18 @@ constexpr size_t MAX_VALUE_BYTES = 4096;
 StreamResult readStream(const std::vector<std::string>& pieces) {
     StreamResult result;
     JsonValueStream stream(
-        [&](const nlohmann::json& v) -> std::optional<std::string> {
+        [&](const nlohmann::json& v) -> tl::expected<void, std::string> {
             result.values.push_back(v.dump());
-            return std::nullopt;
+            return {};
         },
         MAX_VALUE_BYTES);
     for (const auto& piece : pieces) {
-        if ((result.error = stream.feed(piece))) return result;
+        if (auto fed = stream.feed(piece); !fed) {
+            result.error = fed.error();
+            return result;
+        }
     }
-    result.error = stream.finish();
+    if (auto finished = stream.finish(); !finished) result.error = finished.error();
     return result;
 }
 
@@ -54,11 +57,10 @@ void fuzzErrorTexts(FuzzedDataProvider& in) {
     reply.contentType = in.ConsumeRandomLengthString(64);
     const std::string version = in.ConsumeRandomLengthString(64);
     reply.body = in.ConsumeRemainingBytesAsString();
-    std::vector<std::string> warnings;
     if (auto mediaType = parseMediaType(reply.contentType)) {
-        (void)rpcClientErrorText(reply, *mediaType, warnings);
+        (void)rpcClientErrorText(reply, *mediaType);
     }
-    (void)contentClientErrorText("add", reply, warnings);
+    (void)contentClientErrorText("add", reply);
     if (auto v = parseSemanticVersion(version)) {
         ORVANE_FUZZ_CHECK(compareSemanticVersions(*v, *v) == 0);
         static const SemanticVersion since = *parseSemanticVersion("0.23.0-dev");
@@ -75,15 +77,14 @@ void fuzzHttpAnswer(FuzzedDataProvider& in) {
     peer->setAnswers({in.ConsumeRemainingBytesAsString()});
     NodePost post;
     post.url = "http://127.0.0.1:" + std::to_string(peer->port()) + "/api/v0/add?";
-    JsonValueStream stream([](const nlohmann::json&) -> std::optional<std::string> { return std::nullopt; },
+    JsonValueStream stream([](const nlohmann::json&) -> tl::expected<void, std::string> { return {}; },
                            MAX_VALUE_BYTES);
     auto reply = postToNode(post, [&](std::string_view chunk) { return stream.feed(chunk); });
     if (!reply) return;
     (void)stream.finish();
     (void)parseMediaType(reply->hasContentType ? reply->contentType : "");
     if (reply->status >= 400) {
-        std::vector<std::string> warnings;
-        (void)contentClientErrorText("add", FailedReply{reply->status, reply->contentType, reply->errorBody}, warnings);
+        (void)contentClientErrorText("add", FailedReply{reply->status, reply->contentType, reply->errorBody});
     }
 }
 
