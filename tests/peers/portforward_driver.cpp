@@ -18,6 +18,7 @@
 #include "commands/command_context.hpp"
 #include "base/terminal_lines.hpp"
 #include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 #include "portforward/forwarder.hpp"
 #include "net/curl_handles.hpp"
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     ClusterConnection config;
     config.server = args["--server"];
     if (args.count("--ca")) {
-        auto ca = readFileAsString(args["--ca"]);
+        auto ca = readWholeFile(args["--ca"]);
         if (!ca) {
             ctx.errors("cannot read " + args["--ca"]);
             return 1;
@@ -53,24 +54,26 @@ int main(int argc, char** argv) {
     config.password = args["--password"];
     config.insecureSkipTlsVerify = args.count("--insecure") > 0;
 
-    auto forward = portForward({ctx.messages, ctx.errors}, config, args["--namespace"], args["--pod"], std::stoi(args["--local-port"]),
-                               std::stoi(args["--remote-port"]));
+    auto forward = portForward({ctx.messages, ctx.errors}, config, args["--namespace"], args["--pod"],
+                               std::stoi(args["--local-port"]), std::stoi(args["--remote-port"]));
     if (!forward) {
         ctx.errors("Failed to forward port: " + forward.error());
         return 1;
     }
 
-    int ended[2];
-    if (::pipe(ended) != 0) return 1;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return 1;
+    UniqueFd endedRead(pipeFds[0]);
+    UniqueFd endedWrite(pipeFds[1]);
     std::thread waiter([&] {
         forward->wait();
         char b = 1;
-        (void)!::write(ended[1], &b, 1);
+        (void)!::write(endedWrite.get(), &b, 1);
     });
     bool stdinOpen = true;
     std::string line;
     for (;;) {
-        pollfd fds[2] = {{ended[0], POLLIN, 0}, {0, static_cast<short>(stdinOpen ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{endedRead.get(), POLLIN, 0}, {0, static_cast<short>(stdinOpen ? POLLIN : 0), 0}};
         if (::poll(fds, stdinOpen ? 2 : 1, -1) < 0) continue;
         if (fds[0].revents) break;
         if (fds[1].revents) {
@@ -93,7 +96,5 @@ int main(int argc, char** argv) {
         }
     }
     waiter.join();
-    ::close(ended[0]);
-    ::close(ended[1]);
     return hadErrors.load() ? 1 : 0;
 }

@@ -64,12 +64,4 @@ std::string findClaimNode(const std::vector<Pod>& pods, const std::string& pvcNa
     return nodeName;
 }
 
-int drawLocalPort() {
-    static std::mutex mutex;
-    static std::mt19937 generator{std::random_device{}()};
-    std::lock_guard<std::mutex> lock(mutex);
-    std::uniform_int_distribution<int> offset(0, PVC_RSYNC_PORT_RANGE - 1);
-    return PVC_RSYNC_PORT_BASE + offset(generator);
-}
-
 }  // namespace orvane

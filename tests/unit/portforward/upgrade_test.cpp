@@ -72,7 +72,10 @@ TEST(PortForwardUpgrade, DecidesOnTheAnswer) {
         {"HTTP/1.1 502 Bad Gateway", "", "unable to upgrade connection: 502 Bad Gateway"},
         {"HTTP/1.1 200 OK", "[1,2]", "unable to upgrade connection: [1,2]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(upgradeRefusal(head(c.head), c.body), c.refusal) << c.head;
+    for (const auto& c : cases) {
+        auto answer = checkUpgradeAnswer(head(c.head), c.body);
+        EXPECT_EQ(answer ? std::nullopt : std::optional(answer.error()), c.refusal) << c.head;
+    }
 }
 
 TEST(PortForwardUpgrade, TransportErrorsNeverShowThePassword) {
