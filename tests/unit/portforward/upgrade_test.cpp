@@ -85,7 +85,6 @@ TEST(PortForwardUpgrade, TransportErrorsNeverShowThePassword) {
     auto upgraded = upgradePortForwardConnection(config, "ns", "pod");
     ASSERT_FALSE(upgraded.has_value());
     EXPECT_EQ(upgraded.error().find("s3cret"), std::string::npos) << upgraded.error();
-    EXPECT_NE(upgraded.error().find("Post \"http://admin:xxxxx@127.0.0.1:1/api/v1/namespaces/ns/pods/pod/portforward\""),
-              std::string::npos)
-        << upgraded.error();
+    const std::string shown = "Post \"http://admin:xxxxx@127.0.0.1:1/api/v1/namespaces/ns/pods/pod/portforward\"";
+    EXPECT_NE(upgraded.error().find(shown), std::string::npos) << upgraded.error();
 }
