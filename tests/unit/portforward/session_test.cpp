@@ -27,13 +27,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every wait of these tests ends here at the latest, so a fault fails the test instead of hanging it.
+// Every wait of these tests ends here at the latest, so a fault fails the test instead of hanging it; once
+// the test has failed, the waits are short, so that a broken session does not make it slow as well.
 constexpr auto WAIT_LIMIT = std::chrono::seconds(20);
+constexpr auto WAIT_LIMIT_AFTER_FAILURE = std::chrono::seconds(1);
 constexpr int REMOTE_PORT = 8080;
 
-// Waits until fd is ready for events; false when the time is up.
-bool waitReady(int fd, short events) {
-    const auto deadline = Clock::now() + WAIT_LIMIT;
+Clock::time_point deadlineFromNow() {
+    return Clock::now() + (::testing::Test::HasFailure() ? WAIT_LIMIT_AFTER_FAILURE : WAIT_LIMIT);
+}
+
+// Waits until fd is ready for events; false when the deadline has passed.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
@@ -77,11 +82,12 @@ public:
     explicit FakeServer(UniqueFd fd) : fd_(std::move(fd)) {}
 
     void send(std::string_view bytes) {
+        const auto deadline = deadlineFromNow();
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 bytes.remove_prefix(static_cast<size_t>(n));
-            } else if ((errno != EAGAIN && errno != EINTR) || !waitReady(fd_.get(), POLLOUT)) {
+            } else if ((errno != EAGAIN && errno != EINTR) || !waitReady(fd_.get(), POLLOUT, deadline)) {
                 ADD_FAILURE() << "cannot send to the session: " << std::strerror(errno);
                 return;
             }
@@ -96,6 +102,7 @@ public:
 
     // The next frame of the session, leaving out its own pings; nothing when none comes in time.
     std::optional<Received> next() {
+        const auto deadline = deadlineFromNow();  // the session's own pings must not extend it
         for (;;) {
             auto f = parser_.next();
             if (!f) {
@@ -108,7 +115,8 @@ public:
                 return Received{**f, d ? std::string(d->data) : std::string()};
             }
             char buf[65536];
-            const ssize_t n = waitReady(fd_.get(), POLLIN) ? ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) : 0;
+            const bool ready = waitReady(fd_.get(), POLLIN, deadline);
+            const ssize_t n = ready ? ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) : 0;
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) {
                 ADD_FAILURE() << "no frame from the session";
@@ -161,8 +169,9 @@ struct ClientRead {
 ClientRead readClient(int fd, size_t want = SIZE_MAX) {
     ClientRead r;
     char buf[65536];
+    const auto deadline = deadlineFromNow();
     while (r.data.size() < want) {
-        if (!waitReady(fd, POLLIN)) {
+        if (!waitReady(fd, POLLIN, deadline)) {
             ADD_FAILURE() << "the local client got nothing in time";
             r.err = ETIMEDOUT;
             return r;
@@ -270,7 +279,7 @@ public:
 private:
     bool finish() {
         if (!thread_.joinable()) return true;
-        if (ended_.wait_for(WAIT_LIMIT) != std::future_status::ready) return false;
+        if (ended_.wait_until(deadlineFromNow()) != std::future_status::ready) return false;
         thread_.join();
         return true;
     }
