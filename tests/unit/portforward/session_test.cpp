@@ -327,7 +327,7 @@ TEST(PortForwardSession, KeepsReadingTheServerWhileALocalReaderIsSlow) {
     UniqueFd client = h.connectClient(4096);
     auto streams = h.acceptStreams("0");
     std::string sent;
-    for (int i = 0; sent.size() < (16u << 20); i++) {
+    for (int i = 0; sent.size() < (16u << 20) && !::testing::Test::HasFailure(); i++) {
         std::string chunk(64 * 1024, static_cast<char>('a' + i % 26));
         h.server().send(encodeData(streams.data, 0, chunk));
         sent += chunk;
