@@ -96,33 +96,42 @@ tl::expected<bool, std::string> readMore(spdy::Transport& t, std::string& buf) {
     }
 }
 
+// Reads onto buf until it holds at least size bytes or the stream ends (or fails).
+void readUntil(spdy::Transport& t, std::string& buf, size_t size) {
+    while (buf.size() < size) {
+        auto more = readMore(t, buf);
+        if (!more || !*more) return;
+    }
+}
+
+// A chunked body, buf holding what was read of it already; what arrived when the stream ends early.
+std::string readChunkedBody(spdy::Transport& t, std::string buf) {
+    std::string body;
+    size_t pos = 0;
+    for (;;) {
+        size_t eol;
+        while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
+            auto more = readMore(t, buf);
+            if (!more || !*more || buf.size() > MAX_BODY) return body;
+        }
+        size_t size = 0;
+        try {
+            size = std::stoul(buf.substr(pos, eol - pos), nullptr, 16);
+        } catch (...) {
+            return body;
+        }
+        if (size == 0 || body.size() + size > MAX_BODY) return body;
+        readUntil(t, buf, eol + 2 + size + 2);
+        if (buf.size() < eol + 2 + size + 2) return body + buf.substr(std::min(buf.size(), eol + 2));
+        body += buf.substr(eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+}
+
 // The body of a refusal: by its length, chunked, or up to the end of the connection; at most MAX_BODY.
 std::string readBody(spdy::Transport& t, const ResponseHead& head, std::string buf) {
     auto te = head.headers.find("transfer-encoding");
-    if (te != head.headers.end() && hasToken(te->second, "chunked")) {
-        std::string body;
-        size_t pos = 0;
-        for (;;) {
-            size_t eol;
-            while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
-                auto more = readMore(t, buf);
-                if (!more || !*more || buf.size() > MAX_BODY) return body;
-            }
-            size_t size = 0;
-            try {
-                size = std::stoul(buf.substr(pos, eol - pos), nullptr, 16);
-            } catch (...) {
-                return body;
-            }
-            if (size == 0 || body.size() + size > MAX_BODY) return body;
-            while (buf.size() < eol + 2 + size + 2) {
-                auto more = readMore(t, buf);
-                if (!more || !*more) return body + buf.substr(std::min(buf.size(), eol + 2));
-            }
-            body += buf.substr(eol + 2, size);
-            pos = eol + 2 + size + 2;
-        }
-    }
+    if (te != head.headers.end() && hasToken(te->second, "chunked")) return readChunkedBody(t, std::move(buf));
     auto cl = head.headers.find("content-length");
     if (cl != head.headers.end()) {
         size_t want = 0;
@@ -131,17 +140,11 @@ std::string readBody(spdy::Transport& t, const ResponseHead& head, std::string b
         } catch (...) {
             want = 0;
         }
-        while (buf.size() < want) {
-            auto more = readMore(t, buf);
-            if (!more || !*more) break;
-        }
+        readUntil(t, buf, want);
         return buf.substr(0, want);
     }
     if (head.status == 204 || head.status == 304) return {};
-    while (buf.size() < MAX_BODY) {
-        auto more = readMore(t, buf);
-        if (!more || !*more) break;
-    }
+    readUntil(t, buf, MAX_BODY);
     return buf;
 }
 
