@@ -19,35 +19,17 @@
 #include "base/unique_fd.hpp"
 #include "portforward/session.hpp"
 #include "spdy/frames.hpp"
+#include "socket_waits.hpp"
 
 using namespace orvane;
 using namespace orvane::spdy;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvane::testing::deadlineFromNow;
+using orvane::testing::waitReady;
 
-// Every wait of these tests ends here at the latest, so a fault fails the test instead of hanging it; once
-// the test has failed, the waits are short, so that a broken session does not make it slow as well.
-constexpr auto WAIT_LIMIT = std::chrono::seconds(20);
-constexpr auto WAIT_LIMIT_AFTER_FAILURE = std::chrono::seconds(1);
 constexpr int REMOTE_PORT = 8080;
-
-Clock::time_point deadlineFromNow() {
-    return Clock::now() + (::testing::Test::HasFailure() ? WAIT_LIMIT_AFTER_FAILURE : WAIT_LIMIT);
-}
-
-// Waits until fd is ready for events; false when the deadline has passed.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
-    }
-}
 
 // A plain socket in place of the TLS connection to the server.
 class SocketTransport : public Transport {
