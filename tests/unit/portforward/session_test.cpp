@@ -19,7 +19,7 @@
 #include "base/unique_fd.hpp"
 #include "portforward/session.hpp"
 #include "spdy/frames.hpp"
-#include "socket_waits.hpp"
+#include "test_sockets.hpp"
 
 using namespace orvane;
 using namespace orvane::spdy;
@@ -184,19 +184,10 @@ public:
         wakeRead_.reset(wake[0]);
         wakeWrite_.reset(wake[1]);
 
-        UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener.get(), 16) != 0 ||
-            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listen");
-        localPort_ = ntohs(a.sin_port);
-
+        auto listener = orvane::testing::listenOnLoopback();
+        localPort_ = listener.port;
         std::vector<UniqueFd> listeners;
-        listeners.push_back(std::move(listener));
+        listeners.push_back(std::move(listener.fd));
         auto session = std::make_unique<PortForwardSession>(std::make_unique<SocketTransport>(UniqueFd(pair[1])),
                                                             std::move(listeners), REMOTE_PORT,
                                                             std::move(initialBytes), wakeRead_.get());

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -11,7 +9,7 @@
 
 #include "base/unique_fd.hpp"
 #include "portforward/upgrade.hpp"
-#include "socket_waits.hpp"
+#include "test_sockets.hpp"
 
 using namespace orvane;
 using orvane::testing::deadlineFromNow;
@@ -23,25 +21,15 @@ namespace {
 // deadline, so that it always ends.
 class OneReplyServer {
 public:
-    explicit OneReplyServer(std::string reply) {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_.get(), 1) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(a.sin_port);
+    explicit OneReplyServer(std::string reply) : listener_(orvane::testing::listenOnLoopback()) {
         thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
     }
     ~OneReplyServer() {
         if (thread_.joinable()) thread_.join();
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+    int port() const { return listener_.port; }
     // The request head the server read (after the reply went out).
     std::string request() {
         if (thread_.joinable()) thread_.join();
@@ -51,8 +39,8 @@ public:
 private:
     void serve(std::string_view reply) {
         const auto deadline = deadlineFromNow();
-        if (!waitReady(listener_.get(), POLLIN, deadline)) return;
-        UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!waitReady(listener_.fd.get(), POLLIN, deadline)) return;
+        UniqueFd conn(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         char buf[4096];
         while (request_.find("\r\n\r\n") == std::string::npos && waitReady(conn.get(), POLLIN, deadline)) {
             const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
@@ -66,8 +54,7 @@ private:
         }
     }  // closing the connection ends a body that has no length
 
-    UniqueFd listener_;
-    int port_ = 0;
+    orvane::testing::LoopbackListener listener_;
     std::string request_;
     std::thread thread_;
 };
