@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/environment.hpp"
+#include "base/file_io.hpp"
 
 namespace orvane {
 
@@ -17,7 +18,8 @@ struct Settings {
     std::string kubeConfigFile;
 };
 
-using FileReader = std::function<std::optional<std::string>(const std::string&)>;
+// Reads a whole file; a file that cannot be read counts as absent.
+using FileReader = std::function<tl::expected<std::string, FileFailure>(const std::string&)>;
 
 // Resolves the four settings of a run. Each variable is read once, in order; the node's "api" and
 // "gateway" files are read only when their variable is unset or empty, and taken byte for byte.

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
+
 namespace orvane {
 
 std::string fileErrorText(const std::string& op, const std::string& path, int err) {
@@ -28,33 +30,20 @@ int writeAll(int fd, std::string_view data) {
 }
 
 tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath, size_t maxBytes) {
-    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(FileFailure{"open", errno});
+    UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return tl::unexpected(FileFailure{"open", errno});
     std::string content;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            FileFailure failure{"read", errno};
-            ::close(fd);
-            return tl::unexpected(failure);
+            return tl::unexpected(FileFailure{"read", errno});
         }
-        if (n == 0) break;
-        if (content.size() + static_cast<size_t>(n) > maxBytes) {
-            ::close(fd);
-            return tl::unexpected(FileFailure{"read", EFBIG});
-        }
+        if (n == 0) return content;
+        if (content.size() + static_cast<size_t>(n) > maxBytes) return tl::unexpected(FileFailure{"read", EFBIG});
         content.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    return content;
-}
-
-std::optional<std::string> readFileAsString(const std::string& filePath) {
-    auto content = readWholeFile(filePath);
-    if (!content) return std::nullopt;
-    return std::move(*content);
 }
 
 }  // namespace orvane

@@ -1,7 +1,6 @@
 #pragma once
 #include <cstddef>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,16 +8,14 @@
 
 namespace orvane {
 
-// The whole content of a file, byte for byte; nothing when it cannot be opened or read. Reports nothing.
-std::optional<std::string> readFileAsString(const std::string& filePath);
-
 // Why a whole-file read failed: the operation ("open" or "read") and the errno value.
 struct FileFailure {
     std::string op;
     int err = 0;
+    bool operator==(const FileFailure&) const = default;
 };
 
-// The whole content of a file, or the failure; reports nothing. A file longer than maxBytes (a device
+// The whole content of a file, byte for byte, or the failure; reports nothing. A file longer than maxBytes (a device
 // that never ends, say) fails as a read with EFBIG.
 tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath,
                                                      size_t maxBytes = std::numeric_limits<size_t>::max());

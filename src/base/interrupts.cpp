@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "base/terminal_lines.hpp"
+#include "base/unique_fd.hpp"
 
 namespace orvane {
 
@@ -33,7 +34,7 @@ struct InterruptState {
     std::set<pid_t> children;
     sigset_t handled;          // the signals the waiting thread takes
     sigset_t defaultInChild;   // the signals a child gets with their default action
-    int signalFd = -1;         // read only with mutex held, so that a queued signal is never half taken
+    UniqueFd signalFd;         // read only with mutex held, so that a queued signal is never half taken
     bool started = false;
 };
 
@@ -95,11 +96,11 @@ void onSignal(std::unique_lock<std::mutex>& lock, int sig) {
 void waitForSignals() {
     InterruptState& s = state();
     for (;;) {
-        pollfd p{s.signalFd, POLLIN, 0};
+        pollfd p{s.signalFd.get(), POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) continue;
         std::unique_lock lock(s.mutex);
         signalfd_siginfo info{};
-        if (::read(s.signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (::read(s.signalFd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         onSignal(lock, static_cast<int>(info.ssi_signo));
     }
 }
@@ -121,8 +122,8 @@ void startInterruptHandling() {
     }
     if (!ignoredAtStart(SIGPIPE)) ::sigaddset(&s.defaultInChild, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &s.handled, nullptr);
-    s.signalFd = ::signalfd(-1, &s.handled, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (s.signalFd < 0) {
+    s.signalFd.reset(::signalfd(-1, &s.handled, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!s.signalFd) {
         // Without a way to wait for them the signals keep their default action.
         ::pthread_sigmask(SIG_UNBLOCK, &s.handled, nullptr);
         ::sigemptyset(&s.handled);

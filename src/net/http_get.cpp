@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <idn2.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +10,13 @@
 #include <string_view>
 #include <fmt/format.h>
 
-#include "net/curl_handles.hpp"
-#include "base/go_quote.hpp"
-#include "net/proxy.hpp"
 #include "base/environment.hpp"
+#include "base/go_quote.hpp"
+#include "base/strings.hpp"
 #include "base/version.hpp"
+#include "net/curl_handles.hpp"
+#include "net/http_status.hpp"
+#include "net/proxy.hpp"
 
 namespace orvane {
 
@@ -33,9 +34,7 @@ std::string urlScheme(const std::string& url) {
         const auto c = static_cast<unsigned char>(url[i]);
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
     }
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    return scheme;
+    return asciiLower(std::string_view(url).substr(0, colon));
 }
 
 // The state of the request in flight, seen by libcurl's callbacks on this thread.
@@ -66,6 +65,7 @@ size_t headerLine(char* data, size_t size, size_t nmemb, void* userdata) {
     const size_t len = size * nmemb;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    constexpr std::string_view LOCATION = "location:";
     if (line.empty()) {
         long status = 0;
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -76,23 +76,11 @@ size_t headerLine(char* data, size_t size, size_t nmemb, void* userdata) {
     if (line.substr(0, 5) == "HTTP/") {
         t->sawStatusLine = true;
         t->location.reset();  // the status line of a new response
-    } else if (!t->location && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-        line.remove_prefix(9);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        t->location = std::string(line);
+    } else if (!t->location && equalsIgnoringAsciiCase(line.substr(0, LOCATION.size()), LOCATION)) {
+        t->location = std::string(trimmed(line.substr(LOCATION.size()), BLANKS));
     }
     return len;
 }
-
-// Owns a parsed URL of libcurl.
-struct UrlHandle {
-    CURLU* u = curl_url();
-    ~UrlHandle() { curl_url_cleanup(u); }
-    UrlHandle() = default;
-    UrlHandle(const UrlHandle&) = delete;
-    UrlHandle& operator=(const UrlHandle&) = delete;
-};
 
 // Spaces are escaped as a browser would; other characters are kept as they are.
 constexpr unsigned int URL_FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
@@ -107,10 +95,10 @@ bool hasNonAscii(const char* text) {
 // Puts an internationalised host name of u in its ASCII form (IDNA 2008, UTS #46 mapping, as the common
 // clients do). The input is taken as UTF-8 whatever the locale, so this does not depend on the
 // environment. Gives the reason when the name cannot be converted.
-std::optional<std::string> asciiHost(CURLU* u) {
+tl::expected<void, std::string> asciiHost(CURLU* u) {
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-    std::optional<std::string> failure;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+    tl::expected<void, std::string> failure;
     if (host[0] != '[' && hasNonAscii(host)) {
         char* ascii = nullptr;
         int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host), reinterpret_cast<uint8_t**>(&ascii),
@@ -120,9 +108,9 @@ std::optional<std::string> asciiHost(CURLU* u) {
                                 IDN2_TRANSITIONAL);
         }
         if (rc != IDN2_OK) {
-            failure = fmt::format("invalid internationalised host name: {}", idn2_strerror(rc));
+            failure = tl::unexpected(fmt::format("invalid internationalised host name: {}", idn2_strerror(rc)));
         } else if (curl_url_set(u, CURLUPART_HOST, ascii, 0) != CURLUE_OK) {
-            failure = "invalid internationalised host name";
+            failure = tl::unexpected<std::string>("invalid internationalised host name");
         }
         idn2_free(ascii);
     }
@@ -133,11 +121,11 @@ std::optional<std::string> asciiHost(CURLU* u) {
 // The URL as it goes on the wire: spaces escaped, the host in its ASCII form. Nothing when libcurl cannot
 // parse it: the request then reports libcurl's own complaint.
 std::optional<std::string> wireUrl(const std::string& url) {
-    UrlHandle h;
-    if (h.u == nullptr || curl_url_set(h.u, CURLUPART_URL, url.c_str(), URL_FLAGS) != CURLUE_OK) return std::nullopt;
-    if (asciiHost(h.u)) return std::nullopt;
+    CurlUrl u = makeCurlUrl();
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), URL_FLAGS) != CURLUE_OK) return std::nullopt;
+    if (!asciiHost(u.get())) return std::nullopt;
     char* out = nullptr;
-    if (curl_url_get(h.u, CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
     std::string text = out;
     curl_free(out);
     return text;
@@ -145,15 +133,16 @@ std::optional<std::string> wireUrl(const std::string& url) {
 
 // The redirect target: location resolved against base, or why it cannot be.
 tl::expected<std::string, std::string> resolveLocation(const std::string& base, const std::string& location) {
-    UrlHandle h;
-    if (h.u == nullptr) return tl::unexpected(std::string("out of memory"));
-    if (location.find('\0') != std::string::npos) return tl::unexpected(std::string("invalid control character in URL"));
-    CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, base.c_str(), URL_FLAGS);
-    if (rc == CURLUE_OK) rc = curl_url_set(h.u, CURLUPART_URL, location.c_str(), URL_FLAGS);
+    CurlUrl u = makeCurlUrl();
+    if (!u) return tl::unexpected(std::string("out of memory"));
+    if (location.find('\0') != std::string::npos)
+        return tl::unexpected(std::string("invalid control character in URL"));
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), URL_FLAGS);
+    if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), URL_FLAGS);
     if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
-    if (auto failure = asciiHost(h.u)) return tl::unexpected(*failure);
+    if (auto converted = asciiHost(u.get()); !converted) return tl::unexpected(converted.error());
     char* resolved = nullptr;
-    rc = curl_url_get(h.u, CURLUPART_URL, &resolved, 0);
+    rc = curl_url_get(u.get(), CURLUPART_URL, &resolved, 0);
     if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
     std::string out = resolved;
     curl_free(resolved);
@@ -197,12 +186,71 @@ std::string tooLargeCause(CURL* h, const Transfer& t, const std::string& wire) {
     return "the status line of the response is longer than 100 KiB";
 }
 
-bool isFollowedRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string userAgent() {
     return version.empty() ? std::string("orvane") : fmt::format("orvane/{}", version);
+}
+
+// Sets every option of one request of the check: the URL as it goes on the wire, no redirect followed by
+// libcurl, the time left of the check, the callbacks that watch transfer, certificates and proxy.
+void setRequestOptions(CURL* h, Transfer& transfer, const std::string& wire, long remainingMs, char* errorBuffer) {
+    static const std::string agent = userAgent();
+    static const auto certFile = processEnv("SSL_CERT_FILE");
+    static const auto certDir = processEnv("SSL_CERT_DIR");
+    curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(HTTP_GET_CONNECT_TIMEOUT_MS, remainingMs));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextSetup);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (certFile && !certFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile->c_str());
+    if (certDir && !certDir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir->c_str());
+    applyProxyFromEnvironment(h, wire);
+}
+
+// The answer to one request: its status and its first Location header.
+struct Answer {
+    long status = 0;
+    std::optional<std::string> location;
+};
+
+// Sends one GET for url (no redirect followed) within remainingMs; the answer, or the error text.
+tl::expected<Answer, std::string> requestOnce(CURL* h, const std::string& url, long remainingMs) {
+    Transfer transfer;
+    transfer.handle = h;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    const std::string wire = wireUrl(url).value_or(url);
+    setRequestOptions(h, transfer, wire, remainingMs, errorBuffer);
+
+    currentTransfer = &transfer;
+    const CURLcode rc = curl_easy_perform(h);
+    currentTransfer = nullptr;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // errorBuffer ends with this function
+
+    // A write error is how the transfer was stopped on purpose once the status was known.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (transfer.headersDone || transfer.bodyStarted))) {
+        std::string cause = curlCause(rc, errorBuffer);
+        if (transfer.handshakeTimedOut) cause = "TLS handshake timeout";
+        if (rc == CURLE_OUT_OF_MEMORY) cause = tooLargeCause(h, transfer, wire);
+        return tl::unexpected(transportErrorText("Get", url, cause));
+    }
+    Answer answer;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.location = std::move(transfer.location);
+    return answer;
 }
 
 }  // namespace
@@ -210,11 +258,7 @@ std::string userAgent() {
 tl::expected<long, std::string> httpGetStatus(const std::string& url) {
     CurlEasy handle = makeCurlEasy();
     if (!handle) return tl::unexpected(transportErrorText("Get", url, "cannot create an HTTP client"));
-    CURL* h = handle.get();
     const auto started = Clock::now();
-    static const std::string agent = userAgent();
-    static const auto certFile = processEnv("SSL_CERT_FILE");
-    static const auto certDir = processEnv("SSL_CERT_DIR");
 
     // libcurl takes the URL as a C string: a NUL inside would have it fetch a shorter URL than the one
     // checked. Such a URL is malformed, as libcurl says of other control characters.
@@ -228,62 +272,22 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
             return tl::unexpected(
                 transportErrorText("Get", current, fmt::format("unsupported protocol scheme {}", goQuote(scheme))));
         }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
         const long remaining = std::max<long>(1, HTTP_GET_OVERALL_TIMEOUT_MS - static_cast<long>(elapsed));
+        auto answer = requestOnce(handle.get(), current, remaining);
+        if (!answer) return tl::unexpected(answer.error());
+        if (!isRedirectStatus(answer->status) || !answer->location || answer->location->empty()) return answer->status;
 
-        Transfer transfer;
-        transfer.handle = h;
-        char errorBuffer[CURL_ERROR_SIZE] = {0};
-        const std::string wire = wireUrl(current).value_or(current);
-        curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(HTTP_GET_CONNECT_TIMEOUT_MS, remaining));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerLine);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextSetup);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (certFile && !certFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile->c_str());
-        if (certDir && !certDir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir->c_str());
-        applyProxyFromEnvironment(h, wire);
-
-        currentTransfer = &transfer;
-        const CURLcode rc = curl_easy_perform(h);
-        currentTransfer = nullptr;
-
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (transfer.headersDone || transfer.bodyStarted))) {
-            std::string cause = curlCause(rc, errorBuffer);
-            if (transfer.handshakeTimedOut) cause = "TLS handshake timeout";
-            if (rc == CURLE_OUT_OF_MEMORY) cause = tooLargeCause(h, transfer, wire);
-            return tl::unexpected(transportErrorText("Get", current, cause));
-        }
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (!isFollowedRedirect(status) || !transfer.location || transfer.location->empty()) return status;
-        auto resolved = resolveLocation(current, *transfer.location);
+        auto resolved = resolveLocation(current, *answer->location);
         if (!resolved) {
-            return tl::unexpected(transportErrorText(
-                "Get", current,
-                fmt::format("failed to parse Location header {}: {}", goQuote(*transfer.location), resolved.error())));
+            return tl::unexpected(transportErrorText("Get", current,
+                                                     fmt::format("failed to parse Location header {}: {}",
+                                                                 goQuote(*answer->location), resolved.error())));
         }
-        std::string next = std::move(*resolved);
         if (request >= HTTP_GET_MAX_REQUESTS) {
-            return tl::unexpected(transportErrorText("Get", next, "stopped after 10 redirects"));
+            return tl::unexpected(transportErrorText("Get", *resolved, "stopped after 10 redirects"));
         }
-        current = std::move(next);
+        current = std::move(*resolved);
     }
 }
 

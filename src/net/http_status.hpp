@@ -2,7 +2,7 @@
 
 namespace orvane {
 
-// Whether an HTTP status asks the client to go elsewhere (301, 302, 303, 307, 308).
+// Whether status is one of the redirects a client follows: 301, 302, 303, 307 or 308.
 bool isRedirectStatus(long status);
 
 }  // namespace orvane

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/strings.hpp"
 
 namespace orvane {
 
@@ -20,18 +22,6 @@ std::string firstSet(const EnvLookup& getenv, const char* upper, const char* low
     return "";
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 struct UrlParts {
     std::string scheme;
     std::string host;  // without brackets, lower case
@@ -42,7 +32,7 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
     auto colon = url.find("://");
     if (colon == std::string::npos) return std::nullopt;
     UrlParts p;
-    p.scheme = lowerAscii(url.substr(0, colon));
+    p.scheme = asciiLower(url.substr(0, colon));
     std::string_view rest = std::string_view(url).substr(colon + 3);
     auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
@@ -59,37 +49,84 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
         port = host.substr(c + 1);
         host = host.substr(0, c);
     }
-    p.host = lowerAscii(host);
+    p.host = asciiLower(host);
     p.port = port.empty() ? (p.scheme == "https" ? "443" : "80") : std::string(port);
     return p;
 }
 
-bool parseIp(const std::string& text, unsigned char out[16], int& family) {
-    if (inet_pton(AF_INET, text.c_str(), out) == 1) {
-        family = AF_INET;
-        return true;
+// An IPv4 or IPv6 address in network byte order.
+struct IpAddress {
+    int family = 0;
+    std::array<unsigned char, 16> bytes{};
+
+    size_t size() const { return family == AF_INET ? 4 : 16; }
+    bool operator==(const IpAddress& o) const {
+        return family == o.family && std::memcmp(bytes.data(), o.bytes.data(), size()) == 0;
     }
-    if (inet_pton(AF_INET6, text.c_str(), out) == 1) {
-        family = AF_INET6;
-        return true;
+};
+
+std::optional<IpAddress> parseIp(const std::string& text) {
+    IpAddress ip;
+    for (int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, text.c_str(), ip.bytes.data()) == 1) {
+            ip.family = family;
+            return ip;
+        }
     }
-    return false;
+    return std::nullopt;
 }
 
 bool inCidr(const std::string& host, std::string_view cidr) {
     auto slash = cidr.find('/');
     std::string net(cidr.substr(0, slash));
     int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
-    unsigned char a[16], b[16];
-    int fa = 0, fb = 0;
-    if (!parseIp(host, a, fa) || !parseIp(net, b, fb) || fa != fb) return false;
-    int total = fa == AF_INET ? 32 : 128;
-    if (bits < 0 || bits > total) return false;
+    auto a = parseIp(host);
+    auto b = parseIp(net);
+    if (!a || !b || a->family != b->family) return false;
+    if (bits < 0 || static_cast<size_t>(bits) > 8 * a->size()) return false;
     for (int i = 0; i < bits; ++i) {
         int byte = i / 8, bit = 7 - i % 8;
-        if (((a[byte] >> bit) & 1) != ((b[byte] >> bit) & 1)) return false;
+        if (((a->bytes[byte] >> bit) & 1) != ((b->bytes[byte] >> bit) & 1)) return false;
     }
     return true;
+}
+
+// One host entry of NO_PROXY: "host", "host:port", "[v6]", "[v6]:port" or a bare IP address (an IPv6
+// address has colons of its own, so no port is split off it).
+struct NoProxyEntry {
+    std::string host;
+    std::string port;  // "" for any port
+};
+
+NoProxyEntry splitEntry(const std::string& entry) {
+    NoProxyEntry e{entry, ""};
+    if (!entry.empty() && entry.front() == '[') {
+        auto close = entry.find(']');
+        if (close != std::string::npos) {
+            if (close + 1 < entry.size() && entry[close + 1] == ':') e.port = entry.substr(close + 2);
+            e.host = entry.substr(1, close - 1);
+        }
+    } else if (!parseIp(entry)) {
+        if (auto c = entry.rfind(':'); c != std::string::npos) {
+            e.port = entry.substr(c + 1);
+            e.host = entry.substr(0, c);
+        }
+    }
+    return e;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool matchesEntry(const NoProxyEntry& e, const UrlParts& u) {
+    if (e.host.empty()) return false;  // a port without a host names nothing
+    if (!e.port.empty() && e.port != u.port) return false;
+    if (auto entryIp = parseIp(e.host)) return parseIp(u.host) == entryIp;
+    std::string domain = e.host.rfind("*.", 0) == 0 ? e.host.substr(1) : e.host;
+    // ".example.com" matches the subdomains only; "example.com" the host itself too
+    if (domain.front() == '.') return u.host.size() > domain.size() && endsWith(u.host, domain);
+    return u.host == domain || (u.host.size() > domain.size() + 1 && endsWith(u.host, "." + domain));
 }
 
 // Whether NO_PROXY keeps the request direct.
@@ -97,53 +134,13 @@ bool bypassed(const std::string& noProxy, const UrlParts& u) {
     std::string_view list = noProxy;
     while (!list.empty()) {
         auto comma = list.find(',');
-        std::string entry = lowerAscii(trim(list.substr(0, comma)));
+        std::string entry = asciiLower(trimmed(list.substr(0, comma), BLANKS));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return true;
-        if (entry.find('/') != std::string::npos) {
-            if (inCidr(u.host, entry)) return true;
-            continue;
-        }
-        std::string entryHost = entry;
-        std::string entryPort;
-        unsigned char tmp[16];
-        int fam = 0;
-        if (!entryHost.empty() && entryHost.front() == '[') {
-            auto close = entryHost.find(']');
-            if (close != std::string::npos) {
-                if (close + 1 < entryHost.size() && entryHost[close + 1] == ':') entryPort = entryHost.substr(close + 2);
-                entryHost = entryHost.substr(1, close - 1);
-            }
-        } else if (!parseIp(entryHost, tmp, fam)) {
-            if (auto c = entryHost.rfind(':'); c != std::string::npos) {
-                entryPort = entryHost.substr(c + 1);
-                entryHost = entryHost.substr(0, c);
-            }
-        }
-        if (entryHost.empty()) continue;  // a port without a host names nothing
-        if (!entryPort.empty() && entryPort != u.port) continue;
-        if (parseIp(entryHost, tmp, fam)) {
-            unsigned char hostIp[16];
-            int hostFam = 0;
-            if (parseIp(u.host, hostIp, hostFam) && hostFam == fam &&
-                std::memcmp(hostIp, tmp, fam == AF_INET ? 4 : 16) == 0)
-                return true;
-            continue;
-        }
-        if (entryHost.rfind("*.", 0) == 0) entryHost = entryHost.substr(1);
-        if (entryHost.front() == '.') {
-            // ".example.com" matches the subdomains only
-            if (u.host.size() > entryHost.size() &&
-                u.host.compare(u.host.size() - entryHost.size(), entryHost.size(), entryHost) == 0)
-                return true;
-            continue;
-        }
-        if (u.host == entryHost) return true;
-        const std::string suffix = "." + entryHost;
-        if (u.host.size() > suffix.size() &&
-            u.host.compare(u.host.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return true;
+        const bool matched = entry.find('/') != std::string::npos ? inCidr(u.host, entry)
+                                                                    : matchesEntry(splitEntry(entry), u);
+        if (matched) return true;
     }
     return false;
 }

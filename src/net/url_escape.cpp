@@ -1,21 +1,38 @@
 #include "net/url_escape.hpp"
 
-#include <cctype>
-#include <fmt/format.h>
-
 namespace orvane {
 
-std::string escapePathSegment(const std::string& s) {
+namespace {
+
+bool isUnreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view s, bool spaceAsPlus) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
+    out.reserve(s.size());
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (isUnreserved(c)) {
+            out.push_back(c);
+        } else if (c == ' ' && spaceAsPlus) {
+            out.push_back('+');
         } else {
-            out += fmt::format("%{:02X}", c);
+            out.push_back('%');
+            out.push_back(HEX[u >> 4]);
+            out.push_back(HEX[u & 15]);
         }
     }
     return out;
 }
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view s) { return percentEncode(s, false); }
+
+std::string escapeQueryComponent(std::string_view s) { return percentEncode(s, true); }
 
 std::string redactedUrl(const std::string& url) {
     auto scheme = url.find("://");

@@ -19,6 +19,7 @@
 
 #include "portforward/upgrade.hpp"
 #include "portforward/session.hpp"
+#include "base/unique_fd.hpp"
 
 namespace orvane {
 
@@ -26,8 +27,8 @@ namespace detail {
 
 struct PortForwardControl {
     int localPort = 0;
-    int wakeRead = -1;
-    int wakeWrite = -1;
+    UniqueFd wakeRead;   // the session ends at the first byte written to wakeWrite
+    UniqueFd wakeWrite;
     std::mutex reportMutex;  // held while the loss is reported, so expectLoss() orders against it
     bool lossExpected = false;
     std::shared_future<bool> finished;  // true when the forward ended with a failure
@@ -43,16 +44,10 @@ struct PortForwardControl {
     ~PortForwardControl() {
         // The last owner may be the task itself, when nobody kept the forward: let its thread run out.
         if (task.joinable()) task.detach();
-        if (wakeRead >= 0) ::close(wakeRead);
-        if (wakeWrite >= 0) ::close(wakeWrite);
     }
 };
 
 }  // namespace detail
-
-namespace {
-
-constexpr int PORT_TRIES = 5;
 
 int drawLocalPort() {
     static std::mutex m;
@@ -61,39 +56,39 @@ int drawLocalPort() {
     return std::uniform_int_distribution<int>(LOCAL_PORT_MIN, LOCAL_PORT_MAX)(gen);
 }
 
+namespace {
+
+constexpr int PORT_TRIES = 5;
+
 // A non-blocking listening socket on the loopback address of family at port, or the errno.
-tl::expected<int, int> listenLoopback(int family, int port) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return tl::unexpected(errno);
+tl::expected<UniqueFd, int> listenLoopback(int family, int port) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return tl::unexpected(errno);
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc;
     if (family == AF_INET) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(static_cast<uint16_t>(port));
         a.sin6_addr = in6addr_loopback;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    if (rc == 0) rc = ::listen(fd, 128);
-    if (rc != 0) {
-        int e = errno;
-        ::close(fd);
-        return tl::unexpected(e);
-    }
+    if (rc == 0) rc = ::listen(fd.get(), 128);
+    if (rc != 0) return tl::unexpected(errno);
     return fd;
 }
 
 struct Listeners {
     int port = 0;
-    std::vector<int> fds;
+    std::vector<UniqueFd> fds;
 };
 
 // The forward needs 127.0.0.1: when port is taken there, other ports are drawn. ::1 is best effort.
@@ -106,8 +101,9 @@ tl::expected<Listeners, std::string> openListeners(int port) {
             err = v4.error();
             continue;
         }
-        Listeners l{port, {*v4}};
-        if (auto v6 = listenLoopback(AF_INET6, port)) l.fds.push_back(*v6);
+        Listeners l{port, {}};
+        l.fds.push_back(std::move(*v4));
+        if (auto v6 = listenLoopback(AF_INET6, port)) l.fds.push_back(std::move(*v6));
         return l;
     }
     return tl::unexpected(fmt::format("unable to listen on 127.0.0.1 (tried {} ports, the last {}): {}", PORT_TRIES,
@@ -128,7 +124,7 @@ void PortForward::expectLoss() {
 void PortForward::stop() {
     expectLoss();
     char b = 1;
-    while (::write(control_->wakeWrite, &b, 1) < 0 && errno == EINTR) {
+    while (::write(control_->wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
     }
     control_->finished.wait();
     control_->join();
@@ -149,8 +145,8 @@ tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return tl::unexpected(fmt::format("cannot start the forward: {}", std::strerror(errno)));
-    control->wakeRead = pipeFds[0];
-    control->wakeWrite = pipeFds[1];
+    control->wakeRead.reset(pipeFds[0]);
+    control->wakeWrite.reset(pipeFds[1]);
 
     std::promise<tl::expected<int, std::string>> readyPromise;
     auto ready = readyPromise.get_future();
@@ -179,10 +175,10 @@ tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks
             return;
         }
         control->localPort = listeners->port;
-        spdy::SessionEnd end;
+        SessionEnd end;
         {
-            spdy::PortForwardSession session(std::move(upgraded->transport), std::move(listeners->fds), remotePort,
-                                             std::move(upgraded->initialBytes), control->wakeRead);
+            PortForwardSession session(std::move(upgraded->transport), std::move(listeners->fds), remotePort,
+                                       std::move(upgraded->initialBytes), control->wakeRead.get());
             readyPromise.set_value(listeners->port);
             end = session.run();
         }  // every socket is closed before the end is told

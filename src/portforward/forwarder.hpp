@@ -13,6 +13,9 @@ namespace orvane {
 constexpr int LOCAL_PORT_MIN = 20000;
 constexpr int LOCAL_PORT_MAX = 29999;
 
+// A port drawn at random, evenly, from the local range (thread-safe).
+int drawLocalPort();
+
 namespace detail {
 struct PortForwardControl;
 }

@@ -16,25 +16,43 @@
 
 #include "spdy/frames.hpp"
 
-namespace orvane::spdy {
+namespace orvane {
+
+using namespace spdy;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An idle session still sends a frame this often: proxies and load balancers on the way do not close it
+// as idle, and a connection that died silently shows up as a failed send.
 constexpr auto PING_INTERVAL = std::chrono::seconds(5);
-constexpr size_t LOCAL_READ_SIZE = 64 * 1024;        // payload of one DATA frame we send
+// One read of a local socket becomes one DATA frame: large enough for few frames per megabyte, far below
+// the frame length limit.
+constexpr size_t LOCAL_READ_SIZE = 64 * 1024;
 constexpr size_t TRANSPORT_READ_SIZE = 256 * 1024;
-constexpr size_t TRANSPORT_READ_BUDGET = 8 << 20;    // per loop turn, so local sockets get their turn
-constexpr size_t OUT_HIGH_WATER = 1 << 20;           // stop reading local sockets above this backlog
-constexpr size_t CHUNK_CAPACITY = 256 * 1024;        // frames are gathered into chunks of this size
+// The transport is read until it has nothing more (TLS may hold decrypted bytes that poll cannot see), but
+// at most this much per loop turn, so that a fast server does not keep the local sockets from their turn.
+constexpr size_t TRANSPORT_READ_BUDGET = 8 << 20;
+// The server keeps no flow control, so this end holds the data back instead: local sockets are not read
+// while this much waits to go to the server. A slow link to the server then slows the local senders down
+// rather than growing the queue without end.
+constexpr size_t OUT_HIGH_WATER = 1 << 20;
+// Frames are gathered into chunks of this size, so that many small frames leave in few sends.
+constexpr size_t CHUNK_CAPACITY = 256 * 1024;
+// Sent chunks kept for reuse (4 MiB at most), so a long transfer allocates nothing per frame.
 constexpr size_t SPARE_CHUNKS = 16;
+// What the server may say on an error stream is kept up to this size only.
 constexpr size_t MAX_ERROR_TEXT = 64 * 1024;
+// Once this much of a local connection's backlog was written, the written part is dropped from the buffer.
+constexpr size_t COMPACT_AFTER = 1 << 20;
+// Each loop turn reads a readable local socket at most this many times, so every connection gets a turn.
+constexpr int LOCAL_READS_PER_TURN = 4;
 constexpr uint32_t LAST_STREAM_ID = 0x7fffffff;
 const char* LOST_CONNECTION = "lost connection to pod";
 
 struct LocalConn {
-    int fd = -1;
+    UniqueFd fd;
     uint32_t requestId = 0;
     uint32_t errorStream = 0;
     uint32_t dataStream = 0;
@@ -49,26 +67,29 @@ struct LocalConn {
     size_t pending() const { return toLocal.size() - toLocalOff; }
 };
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+// Closes a local socket so that its peer sees a reset, not a clean end.
+void abortFd(UniqueFd& fd) {
+    if (!fd) return;
+    linger l{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd.reset();
 }
 
-// Closes a local socket so that its peer sees a reset, not a clean end.
-void abortFd(int& fd) {
-    if (fd < 0) return;
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    closeFd(fd);
+// The poll timeout until next, in whole milliseconds rounded up, so that a wake-up never comes just before
+// the time and spins.
+int millisecondsUntil(Clock::time_point next) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return wait < 0 ? 0 : static_cast<int>(wait) + 1;
 }
 
 }  // namespace
 
 struct PortForwardSession::Impl {
     std::unique_ptr<Transport> transport;
-    std::vector<int> listeners;
+    std::vector<UniqueFd> listeners;
     int remotePort;
     int wakeFd;
+    std::string initialBytes;
 
     FrameParser parser;
     HeaderCompressor compressor;
@@ -88,12 +109,17 @@ struct PortForwardSession::Impl {
     std::optional<std::string> fatal;
     std::vector<char> readBuf = std::vector<char>(TRANSPORT_READ_SIZE);
 
-    Impl(std::unique_ptr<Transport> t, std::vector<int> l, int port, int wake)
-        : transport(std::move(t)), listeners(std::move(l)), remotePort(port), wakeFd(wake) {}
+    // What the last poll watches, in this order: the wake fd, the transport, the listeners, then the local
+    // connections named in polledConns.
+    std::vector<pollfd> fds;
+    std::vector<uint32_t> polledConns;
+
+    Impl(std::unique_ptr<Transport> t, std::vector<UniqueFd> l, int port, std::string initial, int wake)
+        : transport(std::move(t)), listeners(std::move(l)), remotePort(port), wakeFd(wake),
+          initialBytes(std::move(initial)) {}
 
     ~Impl() {
         for (auto& [id, c] : conns) abortFd(c.fd);
-        for (int& fd : listeners) closeFd(fd);
     }
 
     void fail(std::string text) {
@@ -179,11 +205,10 @@ struct PortForwardSession::Impl {
         if (it == conns.end()) return;
         LocalConn& c = it->second;
         if (c.remoteFin && c.pending() == 0 && !c.shutWr) {
-            ::shutdown(c.fd, SHUT_WR);
+            ::shutdown(c.fd.get(), SHUT_WR);
             c.shutWr = true;
         }
         if (c.shutWr && c.localEof) {
-            closeFd(c.fd);
             forget(c);
             conns.erase(it);
         }
@@ -194,7 +219,7 @@ struct PortForwardSession::Impl {
         if (it == conns.end()) return;
         LocalConn& c = it->second;
         while (c.pending() > 0) {
-            ssize_t n = ::send(c.fd, c.toLocal.data() + c.toLocalOff, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = ::send(c.fd.get(), c.toLocal.data() + c.toLocalOff, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -206,7 +231,7 @@ struct PortForwardSession::Impl {
         if (c.pending() == 0) {
             c.toLocal.clear();
             c.toLocalOff = 0;
-        } else if (c.toLocalOff > (1u << 20) && c.toLocalOff > c.toLocal.size() / 2) {
+        } else if (c.toLocalOff > COMPACT_AFTER && c.toLocalOff > c.toLocal.size() / 2) {
             c.toLocal.erase(0, c.toLocalOff);
             c.toLocalOff = 0;
         }
@@ -215,11 +240,11 @@ struct PortForwardSession::Impl {
 
     void deliverToLocal(uint32_t requestId, std::string_view data) {
         LocalConn& c = conns.at(requestId);
-        if (c.shutWr || c.fd < 0) return;
+        if (c.shutWr || !c.fd) return;
         if (c.pending() == 0) {
             // Straight to the socket when nothing waits before these bytes.
             while (!data.empty()) {
-                ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n = ::send(c.fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -236,8 +261,8 @@ struct PortForwardSession::Impl {
         auto it = conns.find(requestId);
         if (it == conns.end()) return;
         LocalConn& c = it->second;
-        for (int rounds = 0; rounds < 4 && !c.localEof && outBytes < OUT_HIGH_WATER; rounds++) {
-            ssize_t n = ::recv(c.fd, localBuf.data(), localBuf.size(), MSG_DONTWAIT);
+        for (int rounds = 0; rounds < LOCAL_READS_PER_TURN && !c.localEof && outBytes < OUT_HIGH_WATER; rounds++) {
+            ssize_t n = ::recv(c.fd.get(), localBuf.data(), localBuf.size(), MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -256,8 +281,8 @@ struct PortForwardSession::Impl {
 
     void acceptAll(int listenFd) {
         for (;;) {
-            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
+            UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return;  // EAGAIN, or a failure of this accept only
             }
@@ -265,14 +290,14 @@ struct PortForwardSession::Impl {
                 abortFd(fd);
                 continue;
             }
-            openPair(fd);
+            openPair(std::move(fd));
             if (fatal) return;
         }
     }
 
-    void openPair(int fd) {
+    void openPair(UniqueFd fd) {
         LocalConn c;
-        c.fd = fd;
+        c.fd = std::move(fd);
         c.requestId = nextRequestId++;
         c.errorStream = nextStreamId;
         c.dataStream = nextStreamId + 2;
@@ -393,72 +418,85 @@ struct PortForwardSession::Impl {
 
     // ---- the loop ----
 
-    SessionEnd run(const std::string& initialBytes) {
+    // Fills fds for the next poll. What wakes it: a byte on the wake fd (stop); the transport readable, or
+    // writable while frames wait to be sent; a listener with a new connection; a local socket readable once
+    // the server answered its data stream, while it has not ended and the output is below its high water;
+    // a local socket writable while bytes wait for it. Errors and hang-ups wake it for any socket.
+    void preparePoll() {
+        fds.clear();
+        polledConns.clear();
+        fds.push_back({wakeFd, POLLIN, 0});
+        fds.push_back({transport->pollFd(), static_cast<short>(POLLIN | (outQueue.empty() ? 0 : POLLOUT)), 0});
+        for (const UniqueFd& l : listeners) fds.push_back({l.get(), POLLIN, 0});
+        for (auto& [id, c] : conns) {
+            short ev = 0;
+            if (c.dataReplied && !c.localEof && outBytes < OUT_HIGH_WATER) ev |= POLLIN;
+            if (c.pending() > 0) ev |= POLLOUT;
+            fds.push_back({c.fd.get(), ev, 0});
+            polledConns.push_back(id);
+        }
+    }
+
+    // Serves the local connections the poll found ready. A connection closed (and maybe replaced by a new
+    // one on the same descriptor) since the poll is left alone.
+    void serveLocalConnections() {
+        const size_t first = 2 + listeners.size();
+        for (size_t i = 0; !fatal && i < polledConns.size(); i++) {
+            const short rev = fds[first + i].revents;
+            if (rev == 0) continue;
+            const uint32_t id = polledConns[i];
+            auto it = conns.find(id);
+            if (it == conns.end() || it->second.fd.get() != fds[first + i].fd) continue;
+            if (rev & POLLERR) {
+                abortConn(id, true);
+                continue;
+            }
+            if (rev & POLLOUT) writeLocal(id);
+            if (rev & (POLLIN | POLLHUP)) readLocal(id);
+        }
+    }
+
+    void pingIfDue() {
+        if (fatal || Clock::now() < nextPing) return;
+        queue(encodePing(PingFrame{nextPingId}));
+        nextPingId = nextPingId >= LAST_STREAM_ID - 2 ? 1 : nextPingId + 2;  // this end's pings are odd
+        nextPing = Clock::now() + PING_INTERVAL;
+    }
+
+    SessionEnd run() {
         readTransport(initialBytes);
-        std::vector<pollfd> fds;
-        std::vector<uint32_t> polledConns;
         while (!fatal) {
             flushOut();
             if (fatal) break;
-            fds.clear();
-            polledConns.clear();
-            fds.push_back({wakeFd, POLLIN, 0});
-            fds.push_back({transport->pollFd(), static_cast<short>(POLLIN | (outQueue.empty() ? 0 : POLLOUT)), 0});
-            for (int l : listeners) fds.push_back({l, POLLIN, 0});
-            for (auto& [id, c] : conns) {
-                short ev = 0;
-                if (c.dataReplied && !c.localEof && outBytes < OUT_HIGH_WATER) ev |= POLLIN;
-                if (c.pending() > 0) ev |= POLLOUT;
-                fds.push_back({c.fd, ev, 0});
-                polledConns.push_back(id);
-            }
-            auto now = Clock::now();
-            int timeout = 0;
-            if (!transportMore) {
-                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - now).count();
-                timeout = wait < 0 ? 0 : static_cast<int>(wait) + 1;
-            }
-            int n = ::poll(fds.data(), fds.size(), timeout);
+            preparePoll();
+            // Bytes left inside the transport after a read that hit its budget do not wake a poll: look
+            // without waiting then. Otherwise sleep at most until the next ping is due.
+            const int timeout = transportMore ? 0 : millisecondsUntil(nextPing);
+            const int n = ::poll(fds.data(), fds.size(), timeout);
             if (n < 0 && errno != EINTR) {
                 fail(std::string("poll: ") + std::strerror(errno));
                 break;
             }
-            if (n > 0 && fds[0].revents) return SessionEnd{true, {}};
-            if (transportMore || (n > 0 && fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readTransport();
-            if (n > 0 && !fatal && (fds[1].revents & POLLOUT)) flushOut();
-            for (size_t i = 0; n > 0 && !fatal && i < listeners.size(); i++)
-                if (fds[2 + i].revents & POLLIN) acceptAll(listeners[i]);
-            for (size_t i = 0; n > 0 && !fatal && i < polledConns.size(); i++) {
-                short rev = fds[2 + listeners.size() + i].revents;
-                if (rev == 0) continue;
-                uint32_t id = polledConns[i];
-                auto it = conns.find(id);
-                if (it == conns.end() || it->second.fd != fds[2 + listeners.size() + i].fd) continue;
-                if (rev & POLLERR) {
-                    abortConn(id, true);
-                    continue;
-                }
-                if (rev & POLLOUT) writeLocal(id);
-                if (rev & (POLLIN | POLLHUP)) readLocal(id);
-            }
-            if (!fatal && Clock::now() >= nextPing) {
-                queue(encodePing(PingFrame{nextPingId}));
-                nextPingId = nextPingId >= LAST_STREAM_ID - 2 ? 1 : nextPingId + 2;
-                nextPing = Clock::now() + PING_INTERVAL;
-            }
+            const bool any = n > 0;
+            if (any && fds[0].revents) return SessionEnd{true, {}};
+            if (transportMore || (any && fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readTransport();
+            if (any && !fatal && (fds[1].revents & POLLOUT)) flushOut();
+            for (size_t i = 0; any && !fatal && i < listeners.size(); i++)
+                if (fds[2 + i].revents & POLLIN) acceptAll(listeners[i].get());
+            if (any) serveLocalConnections();
+            pingIfDue();
         }
         return SessionEnd{false, fatal.value_or(LOST_CONNECTION)};
     }
 };
 
-PortForwardSession::PortForwardSession(std::unique_ptr<Transport> transport, std::vector<int> listenFds,
+PortForwardSession::PortForwardSession(std::unique_ptr<Transport> transport, std::vector<UniqueFd> listenFds,
                                        int remotePort, std::string initialBytes, int wakeFd)
-    : impl_(std::make_unique<Impl>(std::move(transport), std::move(listenFds), remotePort, wakeFd)) {
-    initial_ = std::move(initialBytes);
-}
+    : impl_(std::make_unique<Impl>(std::move(transport), std::move(listenFds), remotePort, std::move(initialBytes),
+                                   wakeFd)) {}
 
 PortForwardSession::~PortForwardSession() = default;
 
-SessionEnd PortForwardSession::run() { return impl_->run(initial_); }
+SessionEnd PortForwardSession::run() { return impl_->run(); }
 
-}  // namespace orvane::spdy
+}  // namespace orvane

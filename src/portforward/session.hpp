@@ -1,12 +1,12 @@
 #pragma once
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "spdy/transport.hpp"
 
-namespace orvane::spdy {
+namespace orvane {
 
 // How a forwarding session ended.
 struct SessionEnd {
@@ -20,22 +20,22 @@ struct SessionEnd {
 // keeps no flow control), always keeps reading the transport, and pings the server every 5 seconds.
 class PortForwardSession {
 public:
-    // listenFds: non-blocking listening sockets, taken over (closed at the end).
+    // listenFds: non-blocking listening sockets, taken over.
     // initialBytes: what arrived on the transport right after the upgrade answer.
-    // wakeFd: the read end of a pipe; any byte on it stops the session.
-    PortForwardSession(std::unique_ptr<Transport> transport, std::vector<int> listenFds, int remotePort,
+    // wakeFd: the read end of a pipe, not taken over; any byte on it stops the session.
+    PortForwardSession(std::unique_ptr<spdy::Transport> transport, std::vector<UniqueFd> listenFds, int remotePort,
                        std::string initialBytes, int wakeFd);
     ~PortForwardSession();
     PortForwardSession(const PortForwardSession&) = delete;
     PortForwardSession& operator=(const PortForwardSession&) = delete;
 
-    // Runs until the session ends: stopped, or the connection to the server failed or closed.
+    // Runs until the session ends: stopped, or the connection to the server failed or closed. The local
+    // connections still open are reset, and the listeners closed, when the session is destroyed.
     SessionEnd run();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    std::string initial_;
 };
 
-}  // namespace orvane::spdy
+}  // namespace orvane

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
-#include "net/curl_handles.hpp"
+#include "base/base64.hpp"
 #include "base/go_quote.hpp"
-#include "kube/kube_client.hpp"
-#include "net/url_escape.hpp"
-
 #include "base/json_limits.hpp"
+#include "base/strings.hpp"
+#include "kube/kube_client.hpp"
+#include "net/curl_handles.hpp"
+#include "net/url_escape.hpp"
 
 namespace orvane {
 
@@ -22,33 +23,14 @@ namespace {
 constexpr size_t MAX_HEAD = 64 * 1024;
 constexpr size_t MAX_BODY = 1 << 20;
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-    return r;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-
-std::string base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-}
+std::string_view trim(std::string_view s) { return trimmed(s, ASCII_SPACE); }
 
 bool hasToken(const std::string& list, std::string_view token) {
     size_t pos = 0;
     while (pos <= list.size()) {
         size_t comma = list.find(',', pos);
         if (comma == std::string::npos) comma = list.size();
-        if (lower(trim(std::string_view(list).substr(pos, comma - pos))) == token) return true;
+        if (asciiLower(trim(std::string_view(list).substr(pos, comma - pos))) == token) return true;
         pos = comma + 1;
     }
     return false;
@@ -85,17 +67,17 @@ void waitFor(int fd, short events) {
 }
 
 // Sends all of data, waiting while the connection is not ready.
-std::optional<std::string> sendAll(spdy::Transport& t, std::string_view data) {
+tl::expected<void, std::string> sendAll(spdy::Transport& t, std::string_view data) {
     while (!data.empty()) {
         auto r = t.send(data.data(), data.size());
         if (r.status == spdy::IoStatus::AGAIN) {
             waitFor(t.pollFd(), POLLOUT);
             continue;
         }
-        if (r.status != spdy::IoStatus::OK) return r.error.empty() ? "connection closed" : r.error;
+        if (r.status != spdy::IoStatus::OK) return tl::unexpected(r.error.empty() ? "connection closed" : r.error);
         data.remove_prefix(r.bytes);
     }
-    return std::nullopt;
+    return {};
 }
 
 // Reads more bytes onto buf: false at the end of the stream; an error text on failure.
@@ -114,33 +96,42 @@ tl::expected<bool, std::string> readMore(spdy::Transport& t, std::string& buf) {
     }
 }
 
+// Reads onto buf until it holds at least size bytes or the stream ends (or fails).
+void readUntil(spdy::Transport& t, std::string& buf, size_t size) {
+    while (buf.size() < size) {
+        auto more = readMore(t, buf);
+        if (!more || !*more) return;
+    }
+}
+
+// A chunked body, buf holding what was read of it already; what arrived when the stream ends early.
+std::string readChunkedBody(spdy::Transport& t, std::string buf) {
+    std::string body;
+    size_t pos = 0;
+    for (;;) {
+        size_t eol;
+        while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
+            auto more = readMore(t, buf);
+            if (!more || !*more || buf.size() > MAX_BODY) return body;
+        }
+        size_t size = 0;
+        try {
+            size = std::stoul(buf.substr(pos, eol - pos), nullptr, 16);
+        } catch (...) {
+            return body;
+        }
+        if (size == 0 || body.size() + size > MAX_BODY) return body;
+        readUntil(t, buf, eol + 2 + size + 2);
+        if (buf.size() < eol + 2 + size + 2) return body + buf.substr(std::min(buf.size(), eol + 2));
+        body += buf.substr(eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+}
+
 // The body of a refusal: by its length, chunked, or up to the end of the connection; at most MAX_BODY.
 std::string readBody(spdy::Transport& t, const ResponseHead& head, std::string buf) {
     auto te = head.headers.find("transfer-encoding");
-    if (te != head.headers.end() && hasToken(te->second, "chunked")) {
-        std::string body;
-        size_t pos = 0;
-        for (;;) {
-            size_t eol;
-            while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
-                auto more = readMore(t, buf);
-                if (!more || !*more || buf.size() > MAX_BODY) return body;
-            }
-            size_t size = 0;
-            try {
-                size = std::stoul(buf.substr(pos, eol - pos), nullptr, 16);
-            } catch (...) {
-                return body;
-            }
-            if (size == 0 || body.size() + size > MAX_BODY) return body;
-            while (buf.size() < eol + 2 + size + 2) {
-                auto more = readMore(t, buf);
-                if (!more || !*more) return body + buf.substr(std::min(buf.size(), eol + 2));
-            }
-            body += buf.substr(eol + 2, size);
-            pos = eol + 2 + size + 2;
-        }
-    }
+    if (te != head.headers.end() && hasToken(te->second, "chunked")) return readChunkedBody(t, std::move(buf));
     auto cl = head.headers.find("content-length");
     if (cl != head.headers.end()) {
         size_t want = 0;
@@ -149,17 +140,11 @@ std::string readBody(spdy::Transport& t, const ResponseHead& head, std::string b
         } catch (...) {
             want = 0;
         }
-        while (buf.size() < want) {
-            auto more = readMore(t, buf);
-            if (!more || !*more) break;
-        }
+        readUntil(t, buf, want);
         return buf.substr(0, want);
     }
     if (head.status == 204 || head.status == 304) return {};
-    while (buf.size() < MAX_BODY) {
-        auto more = readMore(t, buf);
-        if (!more || !*more) break;
-    }
+    readUntil(t, buf, MAX_BODY);
     return buf;
 }
 
@@ -171,12 +156,13 @@ std::string portForwardUrl(const std::string& server, const std::string& namespa
     return base + namespacedPath("pods", namespace_, podName) + "/portforward";
 }
 
-std::string buildUpgradeRequest(const std::string& hostHeader, const std::string& target, const ClusterConnection& config) {
+std::string buildUpgradeRequest(const std::string& hostHeader, const std::string& target,
+                                const ClusterConnection& config) {
     std::string req = fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n", target, hostHeader);
     if (!config.bearerToken.empty()) {
         req += "Authorization: Bearer " + config.bearerToken + "\r\n";
     } else if (!config.username.empty() || !config.password.empty()) {
-        req += "Authorization: Basic " + base64(config.username + ":" + config.password) + "\r\n";
+        req += "Authorization: Basic " + base64Encode(config.username + ":" + config.password) + "\r\n";
     }
     req += "User-Agent: orvane\r\n";
     req += "Content-Length: 0\r\n";
@@ -205,7 +191,7 @@ tl::expected<ResponseHead, std::string> parseResponseHead(std::string_view head)
         rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = lower(trim(line.substr(0, colon)));
+        std::string name = asciiLower(trim(line.substr(0, colon)));
         std::string value(trim(line.substr(colon + 1)));
         auto [it, inserted] = r.headers.emplace(name, value);
         if (!inserted) it->second += ", " + value;
@@ -213,39 +199,43 @@ tl::expected<ResponseHead, std::string> parseResponseHead(std::string_view head)
     return r;
 }
 
-std::optional<std::string> upgradeRefusal(const ResponseHead& head, std::string_view body) {
+tl::expected<void, std::string> checkUpgradeAnswer(const ResponseHead& head, std::string_view body) {
     auto header = [&](const char* name) -> std::string {
         auto it = head.headers.find(name);
         return it == head.headers.end() ? std::string() : it->second;
     };
     if (head.status == 101) {
-        if (!hasToken(header("connection"), "upgrade") || lower(header("upgrade")) != "spdy/3.1")
-            return "unable to upgrade connection: the server did not agree to the SPDY/3.1 upgrade";
+        if (!hasToken(header("connection"), "upgrade") || asciiLower(header("upgrade")) != "spdy/3.1")
+            return tl::unexpected<std::string>(
+                "unable to upgrade connection: the server did not agree to the SPDY/3.1 upgrade");
         if (header("x-stream-protocol-version") != PORT_FORWARD_PROTOCOL)
-            return fmt::format("unable to upgrade connection: the server did not agree to the protocol {} (it chose {})",
-                               PORT_FORWARD_PROTOCOL, goQuote(header("x-stream-protocol-version")));
-        return std::nullopt;
+            return tl::unexpected(fmt::format(
+                "unable to upgrade connection: the server did not agree to the protocol {} (it chose {})",
+                PORT_FORWARD_PROTOCOL, goQuote(header("x-stream-protocol-version"))));
+        return {};
     }
     if (!jsonDepthError(body)) {
         try {
             auto j = nlohmann::json::parse(body);
             if (j.is_object() && j.contains("message") && j["message"].is_string()) {
                 auto message = j["message"].get<std::string>();
-                if (!message.empty()) return message;
+                if (!message.empty()) return tl::unexpected(message);
             }
         } catch (const nlohmann::json::exception&) {
         }
     }
     auto text = trim(body);
-    if (!text.empty()) return fmt::format("unable to upgrade connection: {}", text);
-    return fmt::format("unable to upgrade connection: {} {}", head.status, head.reason);
+    if (!text.empty()) return tl::unexpected(fmt::format("unable to upgrade connection: {}", text));
+    return tl::unexpected(fmt::format("unable to upgrade connection: {} {}", head.status, head.reason));
 }
 
-tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const ClusterConnection& config,
-                                                                          const std::string& namespace_,
-                                                                          const std::string& podName) {
-    const std::string url = portForwardUrl(config.server, namespace_, podName);
-    const std::string shownUrl = redactedUrl(url);  // error texts never carry a password
+namespace {
+
+// A connection to the server of url, opened (through a proxy tunnel when there is one, TLS done) but with no
+// request sent. Errors are in the form of a failed POST to shownUrl.
+tl::expected<std::unique_ptr<CurlTransport>, std::string> openConnection(const ClusterConnection& config,
+                                                                         const std::string& url,
+                                                                         const std::string& shownUrl) {
     CurlEasy h = makeCurlEasy();
     if (!h) return tl::unexpected<std::string>("out of memory");
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -258,56 +248,84 @@ tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const
     if (auto e = applyConnectionSettings(h.get(), config, url)) return tl::unexpected(*e);
     CURLcode rc = curl_easy_perform(h.get());
     if (rc != CURLE_OK) return tl::unexpected(transportErrorText("Post", shownUrl, curlCause(rc, errbuf)));
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);  // errbuf ends with this function
 
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
         return tl::unexpected(transportErrorText("Post", shownUrl, "no connection"));
+    return std::make_unique<CurlTransport>(std::move(h), fd);
+}
 
-    std::string hostHeader, target;
-    {
-        CURLU* u = curl_url();
-        char* host = nullptr;
-        char* port = nullptr;
-        char* path = nullptr;
-        char* query = nullptr;
-        if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-            hostHeader = host;
-            if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) hostHeader += std::string(":") + port;
-            target = path;
-            if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) target += std::string("?") + query;
-        }
-        curl_free(host);
-        curl_free(port);
-        curl_free(path);
-        curl_free(query);
-        curl_url_cleanup(u);
-    }
-    if (target.empty()) return tl::unexpected(transportErrorText("Post", shownUrl, "cannot parse the URL"));
+// What the hand-written request needs of url: the Host header ("host[:port]") and the target (path and
+// query); an empty target when libcurl cannot parse the URL.
+struct RequestTarget {
+    std::string hostHeader;
+    std::string target;
+};
 
-    auto transport = std::make_unique<CurlTransport>(std::move(h), fd);
-    if (auto e = sendAll(*transport, buildUpgradeRequest(hostHeader, target, config)))
-        return tl::unexpected(transportErrorText("Post", shownUrl, *e));
+// One part of u; nothing when it has none.
+std::optional<std::string> urlPart(const CurlUrl& u, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+}
 
+RequestTarget requestTarget(const std::string& url) {
+    CurlUrl u = makeCurlUrl();
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    auto host = urlPart(u, CURLUPART_HOST);
+    auto path = urlPart(u, CURLUPART_PATH);
+    if (!host || !path) return {};
+    RequestTarget r{*host, *path};
+    if (auto port = urlPart(u, CURLUPART_PORT)) r.hostHeader += ":" + *port;
+    if (auto query = urlPart(u, CURLUPART_QUERY)) r.target += "?" + *query;
+    return r;
+}
+
+// The head of the answer and the bytes read after it.
+struct ReadHead {
+    ResponseHead head;
+    std::string rest;
+};
+
+tl::expected<ReadHead, std::string> readResponseHead(spdy::Transport& transport) {
     std::string buf;
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > MAX_HEAD) return tl::unexpected(transportErrorText("Post", shownUrl, "response head too large"));
-        auto more = readMore(*transport, buf);
-        if (!more) return tl::unexpected(transportErrorText("Post", shownUrl, more.error()));
-        if (!*more) return tl::unexpected(transportErrorText("Post", shownUrl, "EOF"));
+        if (buf.size() > MAX_HEAD) return tl::unexpected<std::string>("response head too large");
+        auto more = readMore(transport, buf);
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) return tl::unexpected<std::string>("EOF");
     }
     auto head = parseResponseHead(std::string_view(buf).substr(0, end));
-    if (!head) return tl::unexpected(transportErrorText("Post", shownUrl, head.error()));
-    std::string rest = buf.substr(end + 4);
-    if (head->status == 101) {
-        if (auto refusal = upgradeRefusal(*head, {})) return tl::unexpected(*refusal);
-        return UpgradedConnection{std::move(transport), std::move(rest)};
+    if (!head) return tl::unexpected(head.error());
+    return ReadHead{std::move(*head), buf.substr(end + 4)};
+}
+
+}  // namespace
+
+tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const ClusterConnection& config,
+                                                                          const std::string& namespace_,
+                                                                          const std::string& podName) {
+    const std::string url = portForwardUrl(config.server, namespace_, podName);
+    const std::string shownUrl = redactedUrl(url);  // error texts never carry a password
+    auto transport = openConnection(config, url, shownUrl);
+    if (!transport) return tl::unexpected(transport.error());
+    const RequestTarget target = requestTarget(url);
+    if (target.target.empty()) return tl::unexpected(transportErrorText("Post", shownUrl, "cannot parse the URL"));
+    if (auto sent = sendAll(**transport, buildUpgradeRequest(target.hostHeader, target.target, config)); !sent)
+        return tl::unexpected(transportErrorText("Post", shownUrl, sent.error()));
+
+    auto answer = readResponseHead(**transport);
+    if (!answer) return tl::unexpected(transportErrorText("Post", shownUrl, answer.error()));
+    if (answer->head.status == 101) {
+        if (auto agreed = checkUpgradeAnswer(answer->head, {}); !agreed) return tl::unexpected(agreed.error());
+        return UpgradedConnection{std::move(*transport), std::move(answer->rest)};
     }
-    std::string body = readBody(*transport, *head, std::move(rest));
-    return tl::unexpected(upgradeRefusal(*head, body).value_or("unable to upgrade connection"));
+    const std::string body = readBody(**transport, answer->head, std::move(answer->rest));
+    return tl::unexpected(checkUpgradeAnswer(answer->head, body).error());
 }
 
 }  // namespace orvane

@@ -3,7 +3,6 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +20,8 @@ std::string portForwardUrl(const std::string& server, const std::string& namespa
 // The request, written by hand since the connection is opened without one: hostHeader is "host[:port]",
 // target the path (and query) of the URL. Carries the configuration's bearer token or basic
 // credentials; a client certificate travels in the TLS handshake instead.
-std::string buildUpgradeRequest(const std::string& hostHeader, const std::string& target, const ClusterConnection& config);
+std::string buildUpgradeRequest(const std::string& hostHeader, const std::string& target,
+                                const ClusterConnection& config);
 
 // The status line and headers of an HTTP/1.1 answer (header names in lower case; repeated headers
 // joined with ", ").
@@ -33,9 +33,9 @@ struct ResponseHead {
 // Parses the head up to (not including) the empty line.
 tl::expected<ResponseHead, std::string> parseResponseHead(std::string_view head);
 
-// Nothing when a 101 agrees to the SPDY/3.1 upgrade and to the port-forward protocol; else the text
-// of the refusal (head and body of any other answer, the body decoded as a Status when it is one).
-std::optional<std::string> upgradeRefusal(const ResponseHead& head, std::string_view body);
+// Success when a 101 agrees to the SPDY/3.1 upgrade and to the port-forward protocol; else the text of
+// the refusal (from the head and body of any other answer, the body decoded as a Status when it is one).
+tl::expected<void, std::string> checkUpgradeAnswer(const ResponseHead& head, std::string_view body);
 
 // Opens the connection (TLS, credentials and proxy from config; HTTP/1.1 only), sends the upgrade
 // request for the pod and reads the answer. Gives the upgraded connection and whatever bytes

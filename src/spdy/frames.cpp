@@ -139,10 +139,7 @@ tl::expected<std::optional<Frame>, std::string> FrameParser::next() {
     uint16_t version = static_cast<uint16_t>((word0 >> 16) & 0x7fff);
     uint16_t type = static_cast<uint16_t>(word0 & 0xffff);
     if (version != SPDY_VERSION) return fail(fmt::format("unsupported SPDY version {}", version));
-    auto needLength = [&](uint32_t want, const char* name) -> std::optional<std::string> {
-        if (length != want) return fmt::format("{} frame of wrong length {}", name, length);
-        return std::nullopt;
-    };
+    auto wrongLength = [&](const char* name) { return fail(fmt::format("{} frame of wrong length {}", name, length)); };
     auto headerBlock = [&](size_t fixed) { return std::string_view(p + fixed, length - fixed); };
 
     switch (static_cast<ControlType>(type)) {
@@ -171,7 +168,7 @@ tl::expected<std::optional<Frame>, std::string> FrameParser::next() {
             return Result(Frame(HeadersFrame{streamId, flags, std::move(*h)}));
         }
         case ControlType::RST_STREAM: {
-            if (auto e = needLength(8, "RST_STREAM")) return fail(*e);
+            if (length != 8) return wrongLength("RST_STREAM");
             return Result(Frame(RstStreamFrame{readU32(p) & STREAM_ID_MASK, readU32(p + 4)}));
         }
         case ControlType::SETTINGS: {
@@ -183,20 +180,21 @@ tl::expected<std::optional<Frame>, std::string> FrameParser::next() {
             for (uint32_t i = 0; i < count; i++) {
                 const char* e = p + 4 + 8 * size_t{i};
                 uint32_t idWord = readU32(e);
-                f.entries.push_back(SettingsEntry{static_cast<uint8_t>(idWord >> 24), idWord & 0xffffff, readU32(e + 4)});
+                f.entries.push_back(
+                    SettingsEntry{static_cast<uint8_t>(idWord >> 24), idWord & 0xffffff, readU32(e + 4)});
             }
             return Result(Frame(std::move(f)));
         }
         case ControlType::PING: {
-            if (auto e = needLength(4, "PING")) return fail(*e);
+            if (length != 4) return wrongLength("PING");
             return Result(Frame(PingFrame{readU32(p)}));
         }
         case ControlType::GOAWAY: {
-            if (auto e = needLength(8, "GOAWAY")) return fail(*e);
+            if (length != 8) return wrongLength("GOAWAY");
             return Result(Frame(GoAwayFrame{readU32(p) & STREAM_ID_MASK, readU32(p + 4)}));
         }
         case ControlType::WINDOW_UPDATE: {
-            if (auto e = needLength(8, "WINDOW_UPDATE")) return fail(*e);
+            if (length != 8) return wrongLength("WINDOW_UPDATE");
             return Result(Frame(WindowUpdateFrame{readU32(p) & STREAM_ID_MASK, readU32(p + 4) & 0x7fffffff}));
         }
     }

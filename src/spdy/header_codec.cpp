@@ -1,27 +1,30 @@
 #include "spdy/header_codec.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <optional>
 
+#include "base/strings.hpp"
 #include "spdy/bytes.hpp"
 
 namespace orvane::spdy {
 
 namespace {
 
-
-bool getU32(std::string_view& in, uint32_t& v) {
-    if (in.size() < 4) return false;
+// Takes a big-endian 32-bit number off the front of in; nothing when fewer than 4 bytes are left.
+std::optional<uint32_t> takeU32(std::string_view& in) {
+    if (in.size() < 4) return std::nullopt;
     auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
-    v = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    const uint32_t v = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
     in.remove_prefix(4);
-    return true;
+    return v;
 }
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-    return r;
+// Takes a length-prefixed string off the front of in; nothing when in ends before it does.
+std::optional<std::string> takeString(std::string_view& in) {
+    auto len = takeU32(in);
+    if (!len || in.size() < *len) return std::nullopt;
+    std::string text(in.substr(0, *len));
+    in.remove_prefix(*len);
+    return text;
 }
 
 }  // namespace
@@ -31,7 +34,7 @@ std::string encodeHeaderBlock(const HeaderList& headers) {
     putU32(out, static_cast<uint32_t>(headers.size()));
     for (const auto& [name, value] : headers) {
         putU32(out, static_cast<uint32_t>(name.size()));
-        out += lower(name);
+        out += asciiLower(name);
         putU32(out, static_cast<uint32_t>(value.size()));
         out += value;
     }
@@ -39,18 +42,14 @@ std::string encodeHeaderBlock(const HeaderList& headers) {
 }
 
 tl::expected<HeaderList, std::string> decodeHeaderBlock(std::string_view in) {
-    uint32_t count = 0;
-    if (!getU32(in, count)) return tl::unexpected<std::string>("header block too short");
+    auto count = takeU32(in);
+    if (!count) return tl::unexpected<std::string>("header block too short");
     HeaderList headers;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t len = 0;
-        if (!getU32(in, len) || in.size() < len) return tl::unexpected<std::string>("header block truncated");
-        std::string name(in.substr(0, len));
-        in.remove_prefix(len);
-        if (!getU32(in, len) || in.size() < len) return tl::unexpected<std::string>("header block truncated");
-        std::string value(in.substr(0, len));
-        in.remove_prefix(len);
-        headers.emplace_back(std::move(name), std::move(value));
+    for (uint32_t i = 0; i < *count; i++) {
+        auto name = takeString(in);
+        auto value = name ? takeString(in) : std::nullopt;
+        if (!value) return tl::unexpected<std::string>("header block truncated");
+        headers.emplace_back(std::move(*name), std::move(*value));
     }
     if (!in.empty()) return tl::unexpected<std::string>("header block has trailing bytes");
     return headers;
@@ -58,11 +57,7 @@ tl::expected<HeaderList, std::string> decodeHeaderBlock(std::string_view in) {
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            return &v;
+        if (equalsIgnoringAsciiCase(n, name)) return &v;
     }
     return nullptr;
 }

@@ -15,16 +15,19 @@
 #include <string>
 #include <thread>
 
-#include "commands/command_context.hpp"
-#include "base/terminal_lines.hpp"
 #include "base/file_io.hpp"
-#include "portforward/forwarder.hpp"
+#include "base/terminal_lines.hpp"
+#include "base/unique_fd.hpp"
 #include "net/curl_handles.hpp"
+#include "portforward/forwarder.hpp"
 
-int main(int argc, char** argv) {
-    using namespace orvane;
-    initCurlGlobal();
-    std::map<std::string, std::string> args;
+namespace {
+
+using namespace orvane;
+using Args = std::map<std::string, std::string>;
+
+Args parseArgs(int argc, char** argv) {
+    Args args;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--insecure") {
@@ -33,67 +36,82 @@ int main(int argc, char** argv) {
             args[a] = argv[++i];
         }
     }
-    static std::atomic<bool> hadErrors{false};
-    ProcessCommandContext ctx;
-    ctx.messages = makeMessageSink();
-    ctx.errors = makeErrorSink(hadErrors);
+    return args;
+}
 
+tl::expected<ClusterConnection, std::string> connectionFrom(Args& args) {
     ClusterConnection config;
     config.server = args["--server"];
     if (args.count("--ca")) {
-        auto ca = readFileAsString(args["--ca"]);
-        if (!ca) {
-            ctx.errors("cannot read " + args["--ca"]);
-            return 1;
-        }
+        auto ca = readWholeFile(args["--ca"]);
+        if (!ca) return tl::unexpected("cannot read " + args["--ca"]);
         config.caData = *ca;
     }
     config.bearerToken = args["--token"];
     config.username = args["--username"];
     config.password = args["--password"];
     config.insecureSkipTlsVerify = args.count("--insecure") > 0;
+    return config;
+}
 
-    auto forward = portForward({ctx.messages, ctx.errors}, config, args["--namespace"], args["--pod"], std::stoi(args["--local-port"]),
-                               std::stoi(args["--remote-port"]));
-    if (!forward) {
-        ctx.errors("Failed to forward port: " + forward.error());
-        return 1;
-    }
-
-    int ended[2];
-    if (::pipe(ended) != 0) return 1;
+// Runs the commands of one line each from standard input until the forward ends; false when it cannot wait.
+bool serveCommands(PortForward& forward) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return false;
+    UniqueFd endedRead(pipeFds[0]);
+    UniqueFd endedWrite(pipeFds[1]);
     std::thread waiter([&] {
-        forward->wait();
+        forward.wait();
         char b = 1;
-        (void)!::write(ended[1], &b, 1);
+        (void)!::write(endedWrite.get(), &b, 1);
     });
     bool stdinOpen = true;
     std::string line;
     for (;;) {
-        pollfd fds[2] = {{ended[0], POLLIN, 0}, {0, static_cast<short>(stdinOpen ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{endedRead.get(), POLLIN, 0}, {0, static_cast<short>(stdinOpen ? POLLIN : 0), 0}};
         if (::poll(fds, stdinOpen ? 2 : 1, -1) < 0) continue;
         if (fds[0].revents) break;
-        if (fds[1].revents) {
-            char buf[256];
-            ssize_t n = ::read(0, buf, sizeof buf);
-            if (n <= 0) {
-                stdinOpen = false;
-                continue;
-            }
-            line.append(buf, static_cast<size_t>(n));
-            size_t eol;
-            while ((eol = line.find('\n')) != std::string::npos) {
-                std::string cmd = line.substr(0, eol);
-                line.erase(0, eol + 1);
-                if (cmd == "expect-loss") forward->expectLoss();
-                if (cmd == "stop") forward->stop();
-                std::printf("done %s\n", cmd.c_str());  // tells the test the command has taken effect
-                std::fflush(stdout);
-            }
+        if (!fds[1].revents) continue;
+        char buf[256];
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) {
+            stdinOpen = false;
+            continue;
+        }
+        line.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = line.find('\n')) != std::string::npos) {
+            std::string cmd = line.substr(0, eol);
+            line.erase(0, eol + 1);
+            if (cmd == "expect-loss") forward.expectLoss();
+            if (cmd == "stop") forward.stop();
+            std::printf("done %s\n", cmd.c_str());  // tells the test the command has taken effect
+            std::fflush(stdout);
         }
     }
     waiter.join();
-    ::close(ended[0]);
-    ::close(ended[1]);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    initCurlGlobal();
+    static std::atomic<bool> hadErrors{false};
+    const Sink messages = makeMessageSink();
+    const Sink errors = makeErrorSink(hadErrors);
+    Args args = parseArgs(argc, argv);
+    auto config = connectionFrom(args);
+    if (!config) {
+        errors(config.error());
+        return 1;
+    }
+    auto forward = portForward({messages, errors}, *config, args["--namespace"], args["--pod"],
+                               std::stoi(args["--local-port"]), std::stoi(args["--remote-port"]));
+    if (!forward) {
+        errors("Failed to forward port: " + forward.error());
+        return 1;
+    }
+    if (!serveCommands(*forward)) return 1;
     return hadErrors.load() ? 1 : 0;
 }

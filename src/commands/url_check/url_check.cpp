@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/list_utils.hpp"
-#include "commands/url_check/url_check.hpp"
 #include "commands/k8s/k8s_commands.hpp"
 #include "net/http_get.hpp"
 #include "state/state_files.hpp"

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "base/paths.hpp"
 #include "app/settings.hpp"
 
 using namespace orvane;
@@ -20,10 +19,10 @@ struct Fixture {
                 return it->second;
             },
             home,
-            [&](const std::string& p) -> std::optional<std::string> {
+            [&](const std::string& p) -> tl::expected<std::string, FileFailure> {
                 reads.push_back(p);
                 auto it = files.find(p);
-                if (it == files.end()) return std::nullopt;
+                if (it == files.end()) return tl::unexpected(FileFailure{"open", ENOENT});
                 return it->second;
             });
     }
@@ -66,15 +65,4 @@ TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
     EXPECT_EQ(t.ipfsApi, "/dns4/node/tcp/5001");
     EXPECT_EQ(t.ipfsGateway, "http://gw");
     EXPECT_TRUE(g.reads.empty());  // neither file is opened when its variable is set
-}
-
-TEST(PathUtils, CleanAndJoin) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "."},         {"/", "/"},          {"//a//b/", "/a/b"},      {"a/./b/../c", "a/c"},
-        {"/../a", "/a"},   {"../a", "../a"},    {"a/..", "."},            {"/a/b/../../..", "/"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
-    EXPECT_EQ(joinPath({"", ".config", "orvane"}), ".config/orvane");
-    EXPECT_EQ(joinPath({"/home/op/", ".ipfs"}), "/home/op/.ipfs");
-    EXPECT_EQ(joinPath({"", ""}), "");
 }

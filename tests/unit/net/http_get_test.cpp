@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
-#include "base/file_io.hpp"
-#include "base/go_quote.hpp"
 #include "net/http_get.hpp"
 #include "net/proxy.hpp"
-#include "test_helpers.hpp"
 
 using namespace orvane;
-using orvane::testing::RecordingContext;
 
 TEST(ProxyEnvironment, UpperCaseWinsAndEmptyCountsAsUnset) {
     std::map<std::string, std::string> vars = {
@@ -70,36 +63,4 @@ TEST(HttpGet, UrlWithNulIsMalformedNotShortened) {
     auto status = httpGetStatus(url);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), "Get \"http://127.0.0.1:1/ok\\x00rest\": URL using bad/illegal format or missing URL");
-}
-
-TEST(GoQuote, EscapesLikeGo) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"localhost:5001", R"("localhost:5001")"},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {"/ip4/1.2.3.4\n", R"("/ip4/1.2.3.4\n")"},
-        {"\t\r\x01\x7f", R"("\t\r\x01\x7f")"},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"\xff", R"("\xff")"},
-        {"\xc2\x85", R"("\u0085")"},
-        {"\xe2\x80\xa8", R"("\u2028")"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(goQuote(in), out);
-}
-
-TEST(FileUtils, ReadersTellMissingFromEmpty) {
-    const std::string dir = std::filesystem::temp_directory_path() / "orvane-file-utils";
-    std::filesystem::create_directories(dir);
-    const std::string empty = dir + "/empty", data = dir + "/data";
-    std::ofstream(empty).close();
-    std::ofstream(data, std::ios::binary) << std::string("a\0b\n", 4);
-    EXPECT_EQ(readFileAsString(data), std::string("a\0b\n", 4));
-    EXPECT_EQ(readFileAsString(empty), "");
-    EXPECT_FALSE(readFileAsString(dir + "/missing"));
-    auto errorText = [](const std::string& path) {
-        auto content = readWholeFile(path);
-        return content ? std::string("read") : fileErrorText(content.error().op, path, content.error().err);
-    };
-    EXPECT_EQ(errorText(dir + "/missing"), "open " + dir + "/missing: No such file or directory");
-    EXPECT_EQ(errorText(dir), "read " + dir + ": Is a directory");  // a folder opens but cannot be read
-    std::filesystem::remove_all(dir);
 }

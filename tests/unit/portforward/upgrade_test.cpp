@@ -1,8 +1,65 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/unique_fd.hpp"
 #include "portforward/upgrade.hpp"
+#include "test_sockets.hpp"
 
 using namespace orvane;
+using orvane::testing::deadlineFromNow;
+using orvane::testing::waitReady;
+
+namespace {
+
+// Serves one connection on a loopback port: reads the request head, writes reply and closes, all within a
+// deadline, so that it always ends.
+class OneReplyServer {
+public:
+    explicit OneReplyServer(std::string reply) : listener_(orvane::testing::listenOnLoopback()) {
+        thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+    }
+    ~OneReplyServer() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+    int port() const { return listener_.port; }
+    // The request head the server read (after the reply went out).
+    std::string request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
+
+private:
+    void serve(std::string_view reply) {
+        const auto deadline = deadlineFromNow();
+        if (!waitReady(listener_.fd.get(), POLLIN, deadline)) return;
+        UniqueFd conn(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        char buf[4096];
+        while (request_.find("\r\n\r\n") == std::string::npos && waitReady(conn.get(), POLLIN, deadline)) {
+            const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            request_.append(buf, static_cast<size_t>(n));
+        }
+        while (!reply.empty() && waitReady(conn.get(), POLLOUT, deadline)) {
+            const ssize_t n = ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            reply.remove_prefix(static_cast<size_t>(n));
+        }
+    }  // closing the connection ends a body that has no length
+
+    orvane::testing::LoopbackListener listener_;
+    std::string request_;
+    std::thread thread_;
+};
+
+}  // namespace
 
 TEST(PortForwardUpgrade, UrlKeepsTheServerPathAndEscapesNames) {
     EXPECT_EQ(portForwardUrl("https://h:6443", "ns", "orvane-pvc-rsync-data"),
@@ -72,7 +129,10 @@ TEST(PortForwardUpgrade, DecidesOnTheAnswer) {
         {"HTTP/1.1 502 Bad Gateway", "", "unable to upgrade connection: 502 Bad Gateway"},
         {"HTTP/1.1 200 OK", "[1,2]", "unable to upgrade connection: [1,2]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(upgradeRefusal(head(c.head), c.body), c.refusal) << c.head;
+    for (const auto& c : cases) {
+        auto answer = checkUpgradeAnswer(head(c.head), c.body);
+        EXPECT_EQ(answer ? std::nullopt : std::optional(answer.error()), c.refusal) << c.head;
+    }
 }
 
 TEST(PortForwardUpgrade, TransportErrorsNeverShowThePassword) {
@@ -82,7 +142,65 @@ TEST(PortForwardUpgrade, TransportErrorsNeverShowThePassword) {
     auto upgraded = upgradePortForwardConnection(config, "ns", "pod");
     ASSERT_FALSE(upgraded.has_value());
     EXPECT_EQ(upgraded.error().find("s3cret"), std::string::npos) << upgraded.error();
-    EXPECT_NE(upgraded.error().find("Post \"http://admin:xxxxx@127.0.0.1:1/api/v1/namespaces/ns/pods/pod/portforward\""),
-              std::string::npos)
-        << upgraded.error();
+    const std::string shown = "Post \"http://admin:xxxxx@127.0.0.1:1/api/v1/namespaces/ns/pods/pod/portforward\"";
+    EXPECT_NE(upgraded.error().find(shown), std::string::npos) << upgraded.error();
+}
+
+TEST(PortForwardUpgrade, ReadsTheRefusalBodyInEachFraming) {
+    const std::string status =
+        R"({"kind":"Status","status":"Failure","message":"pods \"p\" is forbidden","code":403})";
+    const std::string longText = "no route to the kubelet " + std::string(100000, '.');
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"chunked",
+         "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", 10, status.substr(0, 10), status.size() - 10,
+                         status.substr(10)),
+         "pods \"p\" is forbidden"},
+        {"by its length",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 24\r\n\r\npod ns/p is not running\nnot this",
+         "unable to upgrade connection: pod ns/p is not running"},
+        {"up to the end of the connection",  // longer than what comes with the head
+         "HTTP/1.1 502 Bad Gateway\r\n\r\n" + longText, "unable to upgrade connection: " + longText},
+        {"without a body", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+         "unable to upgrade connection: 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneReplyServer server(c.reply);
+        ClusterConnection config;
+        config.server = server.url();
+        config.bearerToken = "tok";
+        auto upgraded = upgradePortForwardConnection(config, "ns", "p");
+        ASSERT_FALSE(upgraded);
+        EXPECT_EQ(upgraded.error(), c.error);
+        const std::string request = server.request();
+        EXPECT_EQ(request.rfind("POST /api/v1/namespaces/ns/pods/p/portforward HTTP/1.1\r\n", 0), 0u) << request;
+        EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos)
+            << request;
+    }
+}
+
+TEST(PortForwardUpgrade, AnAgreedUpgradeGivesTheConnectionAndTheBytesAfterTheAnswer) {
+    OneReplyServer server(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n"
+        "X-Stream-Protocol-Version: portforward.k8s.io\r\n\r\nframes");
+    ClusterConnection config;
+    config.server = server.url();
+    auto upgraded = upgradePortForwardConnection(config, "ns", "p");
+    ASSERT_TRUE(upgraded) << upgraded.error();
+    ASSERT_NE(upgraded->transport, nullptr);
+    // The bytes after the head come with the answer or on the connection; together they are "frames".
+    std::string rest = upgraded->initialBytes;
+    char buf[64];
+    while (rest.size() < 6 && waitReady(upgraded->transport->pollFd(), POLLIN, deadlineFromNow())) {
+        auto r = upgraded->transport->recv(buf, sizeof buf);
+        if (r.status != spdy::IoStatus::OK && r.status != spdy::IoStatus::AGAIN) break;
+        rest.append(buf, r.bytes);
+    }
+    EXPECT_EQ(rest, "frames");
 }

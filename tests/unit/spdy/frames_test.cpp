@@ -11,7 +11,8 @@ namespace {
 
 std::string unhex(std::string_view h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -28,7 +29,8 @@ std::string hex(std::string_view s) {
 // Frames as written by the SPDY library the server side uses, one after the other on one connection
 // (so the second header block continues the first one's deflate stream).
 const char* PEER_SYN_REPLY_EMPTY = "80030002000000140000000178f9e3c6a7c26260606000000000ffff";
-const char* PEER_SYN_STREAM_FIN = "8003000101000023000000020000000000006260606004a7b592a2d4c45c6871c29a0a0a6c00000000ffff";
+const char* PEER_SYN_STREAM_FIN =
+    "8003000101000023000000020000000000006260606004a7b592a2d4c45c6871c29a0a0a6c00000000ffff";
 const char* PEER_PING = "800300060000000400000002";
 const char* PEER_DATA_FIN = "00000003010000026869";
 const char* PEER_RST_CANCEL = "80030003000000080000000500000005";

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/unique_fd.hpp"
+#include "portforward/session.hpp"
+#include "spdy/frames.hpp"
+#include "test_sockets.hpp"
+
+using namespace orvane;
+using namespace orvane::spdy;
+
+namespace {
+
+using orvane::testing::deadlineFromNow;
+using orvane::testing::waitReady;
+
+constexpr int REMOTE_PORT = 8080;
+
+// A plain socket in place of the TLS connection to the server.
+class SocketTransport : public Transport {
+public:
+    explicit SocketTransport(UniqueFd fd) : fd_(std::move(fd)) {}
+    int pollFd() const override { return fd_.get(); }
+    IoResult send(const char* data, size_t len) override {
+        return result(::send(fd_.get(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT));
+    }
+    IoResult recv(char* buf, size_t len) override { return result(::recv(fd_.get(), buf, len, MSG_DONTWAIT)); }
+
+private:
+    static IoResult result(ssize_t n) {
+        if (n > 0) return {IoStatus::OK, static_cast<size_t>(n), {}};
+        if (n == 0) return {IoStatus::CLOSED, 0, {}};
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {IoStatus::AGAIN, 0, {}};
+        return {IoStatus::FAILED, 0, std::strerror(errno)};
+    }
+    UniqueFd fd_;
+};
+
+// A frame the session sent; the payload of a DATA frame is kept apart, since the parsed frame only points
+// into the parser's buffer.
+struct Received {
+    Frame frame;
+    std::string payload;
+};
+
+// The server's end of the connection: reads the session's frames and sends its own.
+class FakeServer {
+public:
+    explicit FakeServer(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    void send(std::string_view bytes) {
+        const auto deadline = deadlineFromNow();
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+            } else if ((errno != EAGAIN && errno != EINTR) || !waitReady(fd_.get(), POLLOUT, deadline)) {
+                ADD_FAILURE() << "cannot send to the session: " << std::strerror(errno);
+                return;
+            }
+        }
+    }
+    void sendFrame(const tl::expected<std::string, std::string>& frame) {
+        ASSERT_TRUE(frame) << frame.error();
+        send(*frame);
+    }
+    HeaderCompressor& compressor() { return compressor_; }
+    void close() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+    // The next frame of the session, leaving out its own pings; nothing when none comes in time.
+    std::optional<Received> next() {
+        const auto deadline = deadlineFromNow();  // the session's own pings must not extend it
+        for (;;) {
+            auto f = parser_.next();
+            if (!f) {
+                ADD_FAILURE() << "the session sent invalid data: " << f.error();
+                return std::nullopt;
+            }
+            if (*f) {
+                if (auto* ping = std::get_if<PingFrame>(&**f); ping && ping->id % 2 == 1) continue;
+                const auto* d = std::get_if<DataFrame>(&**f);
+                return Received{**f, d ? std::string(d->data) : std::string()};
+            }
+            char buf[65536];
+            const bool ready = waitReady(fd_.get(), POLLIN, deadline);
+            const ssize_t n = ready ? ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) : 0;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                ADD_FAILURE() << "no frame from the session";
+                return std::nullopt;
+            }
+            parser_.feed(std::string_view(buf, static_cast<size_t>(n)));
+        }
+    }
+
+    template <typename T>
+    T expect() {
+        auto r = next();
+        if (!r || !std::holds_alternative<T>(r->frame)) {
+            ADD_FAILURE() << "another frame than expected (index " << (r ? static_cast<int>(r->frame.index()) : -1)
+                          << ")";
+            return T{};
+        }
+        return std::get<T>(r->frame);
+    }
+
+    // The payload of the next frame, which must be DATA on streamId with the given flags.
+    std::string expectData(uint32_t streamId, uint8_t flags) {
+        auto r = next();
+        const auto* d = r ? std::get_if<DataFrame>(&r->frame) : nullptr;
+        if (!d || d->streamId != streamId || d->flags != flags) {
+            ADD_FAILURE() << "expected DATA on stream " << streamId << " with flags " << int(flags);
+            return {};
+        }
+        return r->payload;
+    }
+
+    void expectReset(uint32_t streamId, uint32_t status) {
+        auto rst = expect<RstStreamFrame>();
+        EXPECT_EQ(rst.streamId, streamId);
+        EXPECT_EQ(rst.status, status);
+    }
+
+private:
+    UniqueFd fd_;
+    FrameParser parser_;
+    HeaderCompressor compressor_;
+};
+
+// Reads from a local client until it has want bytes, the end of the stream or an error: what was read
+// and the errno of the failure that ended it (0 for the end of the stream).
+struct ClientRead {
+    std::string data;
+    int err = 0;
+};
+ClientRead readClient(int fd, size_t want = SIZE_MAX) {
+    ClientRead r;
+    char buf[65536];
+    const auto deadline = deadlineFromNow();
+    while (r.data.size() < want) {
+        if (!waitReady(fd, POLLIN, deadline)) {
+            ADD_FAILURE() << "the local client got nothing in time";
+            r.err = ETIMEDOUT;
+            return r;
+        }
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - r.data.size()), MSG_DONTWAIT);
+        if (n > 0) {
+            r.data.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return r;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            r.err = errno;
+            return r;
+        }
+    }
+    return r;
+}
+
+// A session on a socket pair and a loopback listener, run by its own thread.
+class Harness {
+public:
+    explicit Harness(std::string initialBytes = {}) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair");
+        server_.emplace(UniqueFd(pair[0]));
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
+        wakeRead_.reset(wake[0]);
+        wakeWrite_.reset(wake[1]);
+
+        auto listener = orvane::testing::listenOnLoopback();
+        localPort_ = listener.port;
+        std::vector<UniqueFd> listeners;
+        listeners.push_back(std::move(listener.fd));
+        auto session = std::make_unique<PortForwardSession>(std::make_unique<SocketTransport>(UniqueFd(pair[1])),
+                                                            std::move(listeners), REMOTE_PORT,
+                                                            std::move(initialBytes), wakeRead_.get());
+        std::promise<SessionEnd> ended;
+        ended_ = ended.get_future();
+        thread_ = std::thread([session = std::move(session), ended = std::move(ended)]() mutable {
+            SessionEnd end = session->run();
+            session.reset();  // the local connections are reset before the end is told
+            ended.set_value(std::move(end));
+        });
+    }
+
+    ~Harness() {
+        wake();
+        if (finish()) return;
+        ADD_FAILURE() << "the session did not end on the wake byte";
+        thread_.detach();
+    }
+
+    FakeServer& server() { return *server_; }
+    void wake() { (void)!::write(wakeWrite_.get(), "x", 1); }
+
+    // How the session ended; nothing when it did not end in time.
+    std::optional<SessionEnd> end() {
+        if (!finish()) return std::nullopt;
+        return ended_.get();
+    }
+
+    UniqueFd connectClient(int receiveBuffer = 0) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receiveBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(localPort_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        return fd;
+    }
+
+    // The two streams the session opened for a new local connection; the data stream is answered.
+    struct Streams {
+        uint32_t error = 0;
+        uint32_t data = 0;
+    };
+    Streams acceptStreams(const std::string& requestId) {
+        auto headerOf = [](const SynStreamFrame& f, const char* name) {
+            const std::string* v = findHeader(f.headers, name);
+            return v ? *v : std::string("(none)");
+        };
+        auto errorSyn = server().expect<SynStreamFrame>();
+        EXPECT_EQ(headerOf(errorSyn, "streamtype"), "error");
+        EXPECT_EQ(headerOf(errorSyn, "port"), std::to_string(REMOTE_PORT));
+        EXPECT_EQ(headerOf(errorSyn, "requestid"), requestId);
+        EXPECT_EQ(server().expectData(errorSyn.streamId, FLAG_FIN), "");  // nothing to say on the error stream
+        auto dataSyn = server().expect<SynStreamFrame>();
+        EXPECT_EQ(headerOf(dataSyn, "streamtype"), "data");
+        EXPECT_EQ(headerOf(dataSyn, "requestid"), requestId);
+        server().sendFrame(encodeSynReply(SynReplyFrame{dataSyn.streamId, 0, {}}, server().compressor()));
+        return {errorSyn.streamId, dataSyn.streamId};
+    }
+
+private:
+    bool finish() {
+        if (!thread_.joinable()) return true;
+        if (ended_.wait_until(deadlineFromNow()) != std::future_status::ready) return false;
+        thread_.join();
+        return true;
+    }
+
+    std::optional<FakeServer> server_;
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
+    int localPort_ = 0;
+    std::future<SessionEnd> ended_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(PortForwardSession, RelaysBothWaysAndEndsAConnectionCleanly) {
+    Harness h(encodePing(PingFrame{2}));  // bytes that came with the upgrade answer are frames too
+    EXPECT_EQ(h.server().expect<PingFrame>().id, 2u);
+
+    UniqueFd client = h.connectClient();
+    auto streams = h.acceptStreams("0");
+    ASSERT_EQ(::send(client.get(), "ping?", 5, 0), 5);
+    EXPECT_EQ(h.server().expectData(streams.data, 0), "ping?");
+    h.server().send(encodeData(streams.data, 0, "pong!"));
+    EXPECT_EQ(readClient(client.get(), 5).data, "pong!");
+
+    // The server opens no streams here, and its pings are answered.
+    auto serverSyn = encodeSynStream(SynStreamFrame{2, 0, 0, 0, {{"streamtype", "data"}}}, h.server().compressor());
+    h.server().sendFrame(serverSyn);
+    h.server().expectReset(2, RST_REFUSED_STREAM);
+
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ(h.server().expectData(streams.data, FLAG_FIN), "");
+    h.server().send(encodeData(streams.data, FLAG_FIN, ""));
+    auto rest = readClient(client.get());
+    EXPECT_EQ(rest.data, "");
+    EXPECT_EQ(rest.err, 0);  // a clean end of the stream
+
+    UniqueFd second = h.connectClient();
+    auto next = h.acceptStreams("1");
+    EXPECT_EQ(next.error, streams.error + 4);
+}
+
+TEST(PortForwardSession, KeepsReadingTheServerWhileALocalReaderIsSlow) {
+    Harness h;
+    UniqueFd client = h.connectClient(4096);
+    auto streams = h.acceptStreams("0");
+    std::string sent;
+    for (int i = 0; sent.size() < (16u << 20) && !::testing::Test::HasFailure(); i++) {
+        std::string chunk(64 * 1024, static_cast<char>('a' + i % 26));
+        h.server().send(encodeData(streams.data, 0, chunk));
+        sent += chunk;
+    }
+    // The client has read nothing yet: the session answers the ping all the same.
+    h.server().send(encodePing(PingFrame{4}));
+    EXPECT_EQ(h.server().expect<PingFrame>().id, 4u);
+    auto got = readClient(client.get(), sent.size());
+    EXPECT_EQ(got.data.size(), sent.size());
+    EXPECT_TRUE(got.data == sent) << "the bytes came out of order or changed";
+}
+
+TEST(PortForwardSession, AResetOnEitherSideEndsBothStreamsAndTheLocalConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&, UniqueFd& client, const Harness::Streams&)> reset;
+        bool clientSeesReset;
+    };
+    const Case cases[] = {
+        {"the server resets the data stream",
+         [](Harness& h, UniqueFd&, const Harness::Streams& s) {
+             h.server().send(encodeRstStream(RstStreamFrame{s.data, RST_CANCEL}));
+         },
+         true},
+        {"the server reports an error on the error stream",
+         [](Harness& h, UniqueFd&, const Harness::Streams& s) {
+             h.server().send(encodeData(s.error, FLAG_FIN, "error forwarding port 8080: connection refused"));
+         },
+         true},
+        {"the local client resets its connection",
+         [](Harness&, UniqueFd& client, const Harness::Streams&) {
+             linger l{1, 0};
+             ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+             client.reset();  // closing with a zero linger sends a reset
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        UniqueFd client = h.connectClient();
+        auto streams = h.acceptStreams("0");
+        c.reset(h, client, streams);
+        h.server().expectReset(streams.data, RST_CANCEL);
+        h.server().expectReset(streams.error, RST_CANCEL);
+        if (c.clientSeesReset) {
+            EXPECT_EQ(readClient(client.get()).err, ECONNRESET);
+        }
+    }
+}
+
+TEST(PortForwardSession, EndsOnTheWakeByteOrWhenTheServerGoes) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> cause;
+        bool stopped;
+        std::string error;  // the whole text, or its start when it ends with ": "
+    };
+    const Case cases[] = {
+        {"wake byte", [](Harness& h) { h.wake(); }, true, ""},
+        {"server closes", [](Harness& h) { h.server().close(); }, false, "lost connection to pod"},
+        {"server goes away", [](Harness& h) { h.server().send(encodeGoAway(GoAwayFrame{0, GOAWAY_OK})); }, false,
+         "lost connection to pod"},
+        {"server sends no SPDY",  // a control frame of protocol version 2
+         [](Harness& h) { h.server().send(std::string("\x80\x02\x00\x01\x00\x00\x00\x00", 8)); }, false,
+         "invalid data from the server: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        UniqueFd client = h.connectClient();
+        h.acceptStreams("0");
+        c.cause(h);
+        auto end = h.end();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->stopped, c.stopped);
+        const bool startOnly = c.error.ends_with(": ");
+        EXPECT_EQ(startOnly ? end->error.substr(0, c.error.size()) : end->error, c.error) << end->error;
+        EXPECT_TRUE(!startOnly || end->error.size() > c.error.size()) << "the cause is missing";
+        EXPECT_EQ(readClient(client.get()).err, ECONNRESET);  // a connection still open is reset, never ended
+    }
+}
