@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = in.ConsumeRemainingBytesAsString();
 
     auto outline = outlineFirstJsonValue(text, maxDepth);
-    const bool tooDeepByScan = jsonDepthError(text, maxDepth).has_value();
+    const bool tooDeepByScan = !checkJsonDepth(text, maxDepth).has_value();
     if (outline) {
         ORVANE_FUZZ_CHECK(!tooDeepByScan);
         for (const auto& m : outline->members) {

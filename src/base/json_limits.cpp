@@ -8,7 +8,7 @@ std::string jsonTooDeepText(size_t maxDepth) {
     return fmt::format("the JSON value nests deeper than {} levels", maxDepth);
 }
 
-std::optional<std::string> jsonDepthError(std::string_view text, size_t maxDepth) {
+tl::expected<void, std::string> checkJsonDepth(std::string_view text, size_t maxDepth) {
     size_t depth = 0;
     bool inString = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -22,17 +22,17 @@ std::optional<std::string> jsonDepthError(std::string_view text, size_t maxDepth
             continue;
         }
         if (depth == 0 && c != '[' && c != '{' && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            return std::nullopt;  // the first value is a scalar (or not JSON): it nests nothing
+            return {};  // the first value is a scalar (or not JSON): it nests nothing
         }
         if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return jsonTooDeepText(maxDepth);
+            if (++depth > maxDepth) return tl::unexpected(jsonTooDeepText(maxDepth));
         } else if (c == ']' || c == '}') {
-            if (depth == 0 || --depth == 0) return std::nullopt;  // the first value ends here
+            if (depth == 0 || --depth == 0) return {};  // the first value ends here
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 namespace {

@@ -17,10 +17,10 @@ inline constexpr size_t MAX_JSON_DEPTH = 1000;
 // "the JSON value nests deeper than 1000 levels", the text every reader gives for too deep a value.
 std::string jsonTooDeepText(size_t maxDepth = MAX_JSON_DEPTH);
 
-// The same text when the first JSON value of text nests arrays and objects deeper than maxDepth, else
-// nothing. Looks at brackets outside strings only, so it costs one pass and never fails otherwise: the
+// Fails with that text when the first JSON value of text nests arrays and objects deeper than maxDepth.
+// Looks at brackets outside strings only, so it costs one pass and never fails otherwise: the
 // JSON library still does the parsing and reports the syntax errors.
-std::optional<std::string> jsonDepthError(std::string_view text, size_t maxDepth = MAX_JSON_DEPTH);
+tl::expected<void, std::string> checkJsonDepth(std::string_view text, size_t maxDepth = MAX_JSON_DEPTH);
 
 // One member of the top-level object: the key as its raw JSON string token (quotes included) and the
 // raw text of its value.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ TerminalLines::TerminalLines(int fd, bool isTerminal) : fd_(fd), isTerminal_(isT
 void TerminalLines::writeLine(const std::string& msg) {
     std::string out;
     out.reserve(msg.size() + ERASE_LINE.size() + 1);
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (statusShown_) out.append(ERASE_LINE);
     out.append(msg);
     out.push_back('\n');
@@ -40,13 +41,13 @@ void TerminalLines::setStatus(const std::string& text) {
     out.reserve(shown.size() + ERASE_LINE.size());
     out.append(ERASE_LINE);
     out.append(shown);
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     statusShown_ = true;
     (void)writeAll(fd_, out);
 }
 
 void TerminalLines::clearStatus() {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!statusShown_) return;
     statusShown_ = false;
     (void)writeAll(fd_, ERASE_LINE);
@@ -55,7 +56,7 @@ void TerminalLines::clearStatus() {
 void TerminalLines::holdForExit(const std::string& lastLine) {
     // A line that is being written is finished first; a standard error that nobody reads does not keep
     // the process alive for long.
-    if (!mutex_.try_lock_for(std::chrono::seconds(1))) return;
+    if (!lockWithin(std::chrono::seconds(1))) return;
     std::string out;
     if (statusShown_) out.append(ERASE_LINE);
     statusShown_ = false;
@@ -64,6 +65,17 @@ void TerminalLines::holdForExit(const std::string& lastLine) {
         out.push_back('\n');
     }
     if (!out.empty()) (void)writeAll(fd_, out);
+}
+
+bool TerminalLines::lockWithin(std::chrono::steady_clock::duration limit) {
+    // Polled with try_lock rather than a timed lock: the thread sanitizer does not see the clock-based lock
+    // that a timed mutex uses, and would report the lines written under the lock as a race.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!mutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 TerminalLines& stderrLines() {

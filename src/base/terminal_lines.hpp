@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,7 +30,10 @@ private:
     int fd_;
     bool isTerminal_;
     bool statusShown_ = false;
-    std::timed_mutex mutex_;
+    // Takes the lock, waiting at most limit; false when it could not be had.
+    bool lockWithin(std::chrono::steady_clock::duration limit);
+
+    std::mutex mutex_;
 };
 
 // The lines of standard error (a terminal or not, decided once).

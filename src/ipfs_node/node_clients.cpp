@@ -19,8 +19,8 @@ using Json = nlohmann::json;
 
 
 tl::expected<Json, std::string> parseReply(const std::string& command, const std::string& body) {
-    if (auto deep = jsonDepthError(body)) {
-        return tl::unexpected(fmt::format("decoding the reply of {}: {}", command, *deep));
+    if (auto depth = checkJsonDepth(body); !depth) {
+        return tl::unexpected(fmt::format("decoding the reply of {}: {}", command, depth.error()));
     }
     try {
         return Json::parse(body);

@@ -9,6 +9,7 @@
 #include "base/json_error.hpp"
 #include "base/json_limits.hpp"
 #include "base/strings.hpp"
+#include "net/url_escape.hpp"
 
 namespace orvane {
 
@@ -29,7 +30,7 @@ struct JsonError {
 // readType: whether the client looks at Type (the content client does not).
 tl::expected<JsonError, std::string> decodeJsonError(const std::string& body, bool readType) {
     JsonError out;
-    if (auto deep = jsonDepthError(body)) return tl::unexpected(*deep);
+    if (auto depth = checkJsonDepth(body); !depth) return tl::unexpected(depth.error());
     try {
         auto doc = nlohmann::json::parse(body);
         if (!doc.is_object()) return tl::unexpected(std::string("the error reply is not a JSON object"));
@@ -65,26 +66,6 @@ std::string unhandledTypeWarning(long status, const std::string& type) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(c);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[u >> 4]);
-            out.push_back(HEX[u & 15]);
-        }
-    }
-    return out;
-}
-
 std::string buildNodeQuery(const std::vector<std::string>& args, const std::map<std::string, std::string>& options) {
     std::map<std::string, std::vector<std::string>> all;
     for (const auto& [k, v] : options) all[k].push_back(v);
@@ -93,9 +74,9 @@ std::string buildNodeQuery(const std::vector<std::string>& args, const std::map<
     for (const auto& [k, values] : all) {
         for (const auto& v : values) {
             if (!out.empty()) out.push_back('&');
-            out += queryEscape(k);
+            out += escapeQueryComponent(k);
             out.push_back('=');
-            out += queryEscape(v);
+            out += escapeQueryComponent(v);
         }
     }
     return out;
@@ -156,7 +137,7 @@ JsonValueStream::JsonValueStream(OnValue onValue, size_t maxValueBytes)
 
 tl::expected<void, std::string> JsonValueStream::emit() {
     nlohmann::json value;
-    if (auto deep = jsonDepthError(current_)) return tl::unexpected("decoding the node's reply: " + *deep);
+    if (auto depth = checkJsonDepth(current_); !depth) return tl::unexpected("decoding the node's reply: " + depth.error());
     try {
         value = nlohmann::json::parse(current_);
     } catch (const nlohmann::json::exception& e) {

@@ -13,9 +13,6 @@
 
 namespace orvane {
 
-// Query escaping of form values: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
-std::string queryEscape(std::string_view text);
-
 // "arg=..." for each argument in order, plus the options, all keys in sorted order.
 std::string buildNodeQuery(const std::vector<std::string>& args, const std::map<std::string, std::string>& options);
 

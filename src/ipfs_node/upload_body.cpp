@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "ipfs_node/node_protocol.hpp"
 #include "base/paths.hpp"
+#include "net/url_escape.hpp"
 
 namespace orvane {
 
@@ -102,7 +103,7 @@ std::string multipartPartHeader(const std::string& boundary, bool first, const P
     out += "\r\n";
     if (part.absPath) {
         if (part.absPathEncoded || !fitsInHeaderValue(*part.absPath)) {
-            out += "Abspath-Encoded: " + queryEscape(*part.absPath) + "\r\n";
+            out += "Abspath-Encoded: " + escapeQueryComponent(*part.absPath) + "\r\n";
         } else {
             out += "Abspath: " + *part.absPath + "\r\n";
         }
@@ -117,7 +118,7 @@ std::string multipartPartHeader(const std::string& boundary, bool first, const P
     }
     if (!params.empty()) fieldName += "?" + params;
     out += fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n", fieldName,
-                       queryEscape(part.name));
+                       escapeQueryComponent(part.name));
     switch (part.kind) {
         case EntryKind::Folder: out += "Content-Type: application/x-directory\r\n"; break;
         case EntryKind::File: out += "Content-Type: application/octet-stream\r\n"; break;

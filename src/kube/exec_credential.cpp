@@ -203,7 +203,7 @@ std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluste
 tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output,
                                                               const std::string& apiVersion) {
     auto fail = [](std::string text) { return tl::unexpected(std::move(text)); };
-    if (jsonDepthError(output)) return fail(std::string("decoding stdout: ") + jsonTooDeepText());
+    if (!checkJsonDepth(output)) return fail(std::string("decoding stdout: ") + jsonTooDeepText());
     json j = json::parse(output, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("decoding stdout: the output is not a JSON object");
     auto str = [](const json& o, const char* key) -> std::optional<std::string> {

@@ -122,7 +122,7 @@ std::string parseErrorText(const json::parse_error& e) {
 
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
                         const std::string& name) {
-    json j = jsonDepthError(body) ? json(nullptr) : json::parse(body, nullptr, false);
+    json j = !checkJsonDepth(body) ? json(nullptr) : json::parse(body, nullptr, false);
     if (!j.is_discarded()) {
         if (auto status = statusFromJson(j)) {
             const int statusCode = status->code != 0 ? status->code : static_cast<int>(code);
@@ -227,8 +227,8 @@ ApiResult<T> KubeClient::fetch(const ApiResult<Request>& request, Decode decode)
     auto reply = send(*request);
     if (!reply) return tl::unexpected(reply.error());
     const int code = static_cast<int>(reply->code);
-    if (auto deep = jsonDepthError(reply->body)) {
-        return tl::unexpected(transportError(*request, "invalid reply: " + *deep, code));
+    if (auto depth = checkJsonDepth(reply->body); !depth) {
+        return tl::unexpected(transportError(*request, "invalid reply: " + depth.error(), code));
     }
     json j;
     try {

@@ -214,7 +214,7 @@ tl::expected<void, std::string> checkUpgradeAnswer(const ResponseHead& head, std
                 PORT_FORWARD_PROTOCOL, goQuote(header("x-stream-protocol-version"))));
         return {};
     }
-    if (!jsonDepthError(body)) {
+    if (checkJsonDepth(body)) {
         try {
             auto j = nlohmann::json::parse(body);
             if (j.is_object() && j.contains("message") && j["message"].is_string()) {
@@ -245,7 +245,7 @@ tl::expected<std::unique_ptr<CurlTransport>, std::string> openConnection(const C
     curl_easy_setopt(h.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // no h2 offered in ALPN
     curl_easy_setopt(h.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);  // through a proxy, a tunnel: the upgrade is ours
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    if (auto e = applyConnectionSettings(h.get(), config, url)) return tl::unexpected(*e);
+    if (auto applied = applyConnectionSettings(h.get(), config, url); !applied) return tl::unexpected(applied.error());
     CURLcode rc = curl_easy_perform(h.get());
     if (rc != CURLE_OK) return tl::unexpected(transportErrorText("Post", shownUrl, curlCause(rc, errbuf)));
     curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);  // errbuf ends with this function

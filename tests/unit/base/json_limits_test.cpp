@@ -23,12 +23,12 @@ TEST(JsonDepth, OnlyTheFirstValueCountsAndStringsAreSkipped) {
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(jsonDepthError(c.text, 2).has_value(), c.tooDeep) << c.text;
+        EXPECT_EQ(!checkJsonDepth(c.text, 2).has_value(), c.tooDeep) << c.text;
         auto outline = outlineFirstJsonValue(c.text, 2);
         if (c.tooDeep) {
             ASSERT_FALSE(outline) << c.text;
             EXPECT_TRUE(outline.error().tooDeep) << c.text;
         }
     }
-    EXPECT_EQ(jsonDepthError(std::string(1001, '['))->find("nests deeper than 1000 levels") != std::string::npos, true);
+    EXPECT_EQ(checkJsonDepth(std::string(1001, '[')).error().find("nests deeper than 1000 levels") != std::string::npos, true);
 }

@@ -20,7 +20,6 @@ TEST(NodeQuery, ArgsInOrderKeysSortedValuesEscaped) {
     EXPECT_EQ(buildNodeQuery({"/ipfs/x"}, {{"key", "k&=?"}, {"allow-offline", "false"}, {"resolve", "false"},
                                           {"lifetime", "24h0m0s"}}),
               "allow-offline=false&arg=%2Fipfs%2Fx&key=k%26%3D%3F&lifetime=24h0m0s&resolve=false");
-    EXPECT_EQ(queryEscape("a~b-c_d.e é"), "a~b-c_d.e+%C3%A9");
 }
 
 TEST(MediaType, ParsesOrGivesTheParserMessage) {

@@ -9,6 +9,7 @@
 #include "ipfs_node/node_protocol.hpp"
 #include "ipfs_node/upload_body.hpp"
 #include "test_helpers.hpp"
+#include "net/url_escape.hpp"
 
 using namespace orvane;
 
@@ -49,7 +50,7 @@ TEST(UploadParts, ModesAndHeaders) {
     for (const char* path : {"/srv/new\nline", "/srv/cr\rx", "/srv/ctl\x01", "/srv/del\x7f"}) {
         file.absPath = path;
         const std::string header = multipartPartHeader("BND", true, file);
-        EXPECT_EQ(header.rfind("--BND\r\nAbspath-Encoded: " + queryEscape(path) + "\r\nContent-Disposition: ", 0), 0u)
+        EXPECT_EQ(header.rfind("--BND\r\nAbspath-Encoded: " + escapeQueryComponent(path) + "\r\nContent-Disposition: ", 0), 0u)
             << header;
     }
     file.absPath = "/srv/tab\there";
@@ -124,7 +125,7 @@ TEST(MultipartUpload, FolderWalkIsByteOrderedDepthFirstAndSkipsDotEntries) {
     EXPECT_NE(body.find("Content-Type: application/symlink\r\n\r\nindex.html\r\n--" + b), std::string::npos);
     EXPECT_NE(body.find("Content-Type: application/octet-stream\r\n\r\nbody{}\r\n--" + b), std::string::npos);
     EXPECT_NE(body.find("name=\"file?mode=01000000777&mtime="), std::string::npos);
-    EXPECT_NE(body.find("Abspath-Encoded: " + queryEscape((t.root / "public/css/site.css").string()) + "\r\n"),
+    EXPECT_NE(body.find("Abspath-Encoded: " + escapeQueryComponent((t.root / "public/css/site.css").string()) + "\r\n"),
               std::string::npos);
 }
 
