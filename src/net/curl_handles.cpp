@@ -8,6 +8,14 @@
 
 namespace orvane {
 
+tl::expected<std::string, CURLUcode> curlUrlPart(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    const CURLUcode rc = curl_url_get(url, part, &text, 0);
+    const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
+    if (rc != CURLUE_OK) return tl::unexpected(rc);
+    return std::string(owned.get());
+}
+
 void initCurlGlobal() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <tl/expected.hpp>
+
 namespace orvane {
 
 // Initialises libcurl once for the process (thread-safe; start-up calls it before any thread exists).
@@ -27,6 +29,9 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // A new empty URL handle; null only when libcurl is out of memory.
 inline CurlUrl makeCurlUrl() { return CurlUrl(curl_url()); }
+
+// One part of a parsed URL (CURLUPART_URL: the whole URL), or libcurl's code when it has none.
+tl::expected<std::string, CURLUcode> curlUrlPart(CURLU* url, CURLUPart part);
 
 // A new easy handle (after initCurlGlobal); never null unless libcurl is out of memory.
 CurlEasy makeCurlEasy();

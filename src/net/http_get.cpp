@@ -96,26 +96,17 @@ bool hasNonAscii(const char* text) {
 // clients do). The input is taken as UTF-8 whatever the locale, so this does not depend on the
 // environment. Gives the reason when the name cannot be converted.
 tl::expected<void, std::string> asciiHost(CURLU* u) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-    tl::expected<void, std::string> failure;
-    if (host[0] != '[' && hasNonAscii(host)) {
-        char* ascii = nullptr;
-        int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host), reinterpret_cast<uint8_t**>(&ascii),
-                                IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK) {
-            rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host), reinterpret_cast<uint8_t**>(&ascii),
-                                IDN2_TRANSITIONAL);
-        }
-        if (rc != IDN2_OK) {
-            failure = tl::unexpected(fmt::format("invalid internationalised host name: {}", idn2_strerror(rc)));
-        } else if (curl_url_set(u, CURLUPART_HOST, ascii, 0) != CURLUE_OK) {
-            failure = tl::unexpected<std::string>("invalid internationalised host name");
-        }
-        idn2_free(ascii);
-    }
-    curl_free(host);
-    return failure;
+    auto host = curlUrlPart(u, CURLUPART_HOST);
+    if (!host || host->starts_with('[') || !hasNonAscii(host->c_str())) return {};
+    const auto* name = reinterpret_cast<const uint8_t*>(host->c_str());
+    char* converted = nullptr;
+    int rc = idn2_lookup_u8(name, reinterpret_cast<uint8_t**>(&converted), IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) rc = idn2_lookup_u8(name, reinterpret_cast<uint8_t**>(&converted), IDN2_TRANSITIONAL);
+    const std::unique_ptr<char, decltype(&idn2_free)> ascii(converted, &idn2_free);
+    if (rc != IDN2_OK) return tl::unexpected(fmt::format("invalid internationalised host name: {}", idn2_strerror(rc)));
+    if (curl_url_set(u, CURLUPART_HOST, ascii.get(), 0) != CURLUE_OK)
+        return tl::unexpected<std::string>("invalid internationalised host name");
+    return {};
 }
 
 // The URL as it goes on the wire: spaces escaped, the host in its ASCII form. Nothing when libcurl cannot
@@ -124,11 +115,9 @@ std::optional<std::string> wireUrl(const std::string& url) {
     CurlUrl u = makeCurlUrl();
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), URL_FLAGS) != CURLUE_OK) return std::nullopt;
     if (!asciiHost(u.get())) return std::nullopt;
-    char* out = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
-    std::string text = out;
-    curl_free(out);
-    return text;
+    auto text = curlUrlPart(u.get(), CURLUPART_URL);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The redirect target: location resolved against base, or why it cannot be.
@@ -141,12 +130,9 @@ tl::expected<std::string, std::string> resolveLocation(const std::string& base, 
     if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), URL_FLAGS);
     if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
     if (auto converted = asciiHost(u.get()); !converted) return tl::unexpected(converted.error());
-    char* resolved = nullptr;
-    rc = curl_url_get(u.get(), CURLUPART_URL, &resolved, 0);
-    if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
-    std::string out = resolved;
-    curl_free(resolved);
-    return out;
+    auto resolved = curlUrlPart(u.get(), CURLUPART_URL);
+    if (!resolved) return tl::unexpected(std::string(curl_url_strerror(resolved.error())));
+    return std::move(*resolved);
 }
 
 void tlsInfoCallback(const SSL*, int where, int) {

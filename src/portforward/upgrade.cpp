@@ -265,11 +265,9 @@ struct RequestTarget {
 
 // One part of u; nothing when it has none.
 std::optional<std::string> urlPart(const CurlUrl& u, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::string out = text;
-    curl_free(text);
-    return out;
+    auto text = curlUrlPart(u.get(), part);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 RequestTarget requestTarget(const std::string& url) {
