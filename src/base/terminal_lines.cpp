@@ -68,8 +68,8 @@ void TerminalLines::holdForExit(const std::string& lastLine) {
 }
 
 bool TerminalLines::lockWithin(std::chrono::steady_clock::duration limit) {
-    // Polled with try_lock rather than a timed lock: the thread sanitizer does not see the clock-based lock
-    // that a timed mutex uses, and would report the lines written under the lock as a race.
+    // Polled with try_lock rather than a timed mutex's try_lock_for: the thread sanitizer of g++ 12 takes the
+    // writes made under a lock got by try_lock_for for a race with those of other threads; a plain mutex it follows.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!mutex_.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
