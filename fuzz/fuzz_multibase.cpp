@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string again;
         switch (input.front()) {
             case 'z': again = encodeBase58btc(*decoded); break;
-            case 'k': case 'K': again = encodeBase36(*decoded); break;
-            case 'b': case 'B': again = encodeBase32(*decoded); break;
+            case 'k':
+            case 'K': again = encodeBase36(*decoded); break;
+            case 'b':
+            case 'B': again = encodeBase32(*decoded); break;
             default: again = encodeBase16(*decoded); break;
         }
         ORVANE_FUZZ_CHECK(again == (input.front() == 'z' ? rest : lowerAscii(rest)));

@@ -20,12 +20,12 @@
 namespace orvane::fuzz {
 
 // Stops the run with a message when a property the target checks does not hold; libFuzzer keeps the input.
-#define ORVANE_FUZZ_CHECK(cond)                                                              \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
+#define ORVANE_FUZZ_CHECK(cond)                                                                 \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
             std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                    \
-        }                                                                                    \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 // A new empty folder for the files a target writes, in memory when /dev/shm is there (files on disk make
@@ -50,8 +50,8 @@ inline std::string makeScratchDir(const char* name) {
 
 // Removes every proxy variable, so that a target's requests go straight to its loopback peer.
 inline void clearProxyEnvironment() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                             "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
         ::unsetenv(name);
     }
 }

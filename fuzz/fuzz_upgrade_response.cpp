@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t end = answer.find("\r\n\r\n");
         auto head = parseResponseHead(std::string_view(answer).substr(0, end));
         if (!head) return 0;
-        const std::string_view body = end == std::string::npos ? std::string_view() : std::string_view(answer).substr(end + 4);
+        const std::string_view body = end == std::string::npos ? std::string_view()
+                                                               : std::string_view(answer).substr(end + 4);
         auto refusal = upgradeRefusal(*head, body);
         if (head->status != 101) ORVANE_FUZZ_CHECK(refusal && !refusal->empty());
         return 0;

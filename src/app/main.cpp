@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     // Before any other thread exists, so that every thread keeps the ending signals blocked.
     startInterruptHandling();
     const std::string homeDir = userHomeDir();
-    Settings settings =
-        resolveSettings(processEnv, homeDir, [](const std::string& path) { return readWholeFile(path); });
+    Settings settings = resolveSettings(processEnv, homeDir,
+                                        [](const std::string& path) { return readWholeFile(path); });
 
     // Static, never destroyed: a background task (the port forward) keeps copies of the sinks, and the error
     // sink refers to hadErrors, while main ends. The process leaves through _Exit, so both stay valid up to

@@ -32,9 +32,9 @@ struct InterruptState {
     int pending = 0;  // the first signal that came while a scope lived
     std::list<std::pair<const InterruptScope*, std::vector<std::string>>> scopes;
     std::set<pid_t> children;
-    sigset_t handled;          // the signals the waiting thread takes
-    sigset_t defaultInChild;   // the signals a child gets with their default action
-    UniqueFd signalFd;         // read only with mutex held, so that a queued signal is never half taken
+    sigset_t handled;         // the signals the waiting thread takes
+    sigset_t defaultInChild;  // the signals a child gets with their default action
+    UniqueFd signalFd;        // read only with mutex held, so that a queued signal is never half taken
     bool started = false;
 };
 

@@ -42,7 +42,6 @@ struct JsonScanError {
 
 // Checks the grammar of the first JSON value of text (what follows it is not looked at) and gives its
 // outline, or where it breaks the grammar or nests deeper than maxDepth.
-tl::expected<JsonOutline, JsonScanError> outlineFirstJsonValue(std::string_view text,
-                                                               size_t maxDepth = MAX_JSON_DEPTH);
+tl::expected<JsonOutline, JsonScanError> outlineFirstJsonValue(std::string_view text, size_t maxDepth = MAX_JSON_DEPTH);
 
 }  // namespace orvane

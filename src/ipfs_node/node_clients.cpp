@@ -174,9 +174,10 @@ tl::expected<RpcClient, std::string> getIpfsClient(const std::string& ipfsApi, S
 ContentClient::ContentClient(const std::string& ipfsApi, Sink warnings)
     : endpoint_(contentEndpointFor(ipfsApi, currentPlatform())), warnings_(std::move(warnings)) {}
 
-tl::expected<void, std::string> ContentClient::request(
-    const std::string& command, const std::vector<std::string>& args, const std::map<std::string, std::string>& options,
-    const NodeBodySink& onBody, UploadSource* body, std::vector<std::string> headers) {
+tl::expected<void, std::string> ContentClient::request(const std::string& command, const std::vector<std::string>& args,
+                                                       const std::map<std::string, std::string>& options,
+                                                       const NodeBodySink& onBody, UploadSource* body,
+                                                       std::vector<std::string> headers) {
     NodePost post;
     post.url = nodeCommandUrl(endpoint_, command, buildNodeQuery(args, options));
     post.unixSocket = endpoint_.unixSocket;
@@ -222,8 +223,9 @@ tl::expected<std::string, std::string> ContentClient::upload(UploadSource& body,
             return {};
         },
         MAX_NODE_REPLY_BYTES);
-    auto done = request("add", {}, folder ? std::map<std::string, std::string>{{"recursive", "true"}}
-                                          : std::map<std::string, std::string>{},
+    auto done = request("add", {},
+                        folder ? std::map<std::string, std::string>{{"recursive", "true"}}
+                               : std::map<std::string, std::string>{},
                         [&](std::string_view chunk) { return stream.feed(chunk); }, &body,
                         {"Content-Type: multipart/form-data; boundary=" + boundary,
                          "Content-Disposition: form-data; name=\"files\""});

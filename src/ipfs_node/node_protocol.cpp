@@ -137,7 +137,8 @@ JsonValueStream::JsonValueStream(OnValue onValue, size_t maxValueBytes)
 
 tl::expected<void, std::string> JsonValueStream::emit() {
     nlohmann::json value;
-    if (auto depth = checkJsonDepth(current_); !depth) return tl::unexpected("decoding the node's reply: " + depth.error());
+    if (auto depth = checkJsonDepth(current_); !depth)
+        return tl::unexpected("decoding the node's reply: " + depth.error());
     try {
         value = nlohmann::json::parse(current_);
     } catch (const nlohmann::json::exception& e) {

@@ -153,8 +153,7 @@ tl::expected<std::vector<std::string>, std::string> listVisibleEntries(const std
     return names;
 }
 
-std::unique_ptr<MultipartUpload> MultipartUpload::forFile(UniqueFd fd, const std::string& path,
-                                                          bool absPathEncoded) {
+std::unique_ptr<MultipartUpload> MultipartUpload::forFile(UniqueFd fd, const std::string& path, bool absPathEncoded) {
     std::unique_ptr<MultipartUpload> up(new MultipartUpload());
     up->boundary_ = randomMultipartBoundary();
     up->absPathEncoded_ = absPathEncoded;
@@ -165,7 +164,7 @@ std::unique_ptr<MultipartUpload> MultipartUpload::forFile(UniqueFd fd, const std
 }
 
 tl::expected<std::unique_ptr<MultipartUpload>, std::string> MultipartUpload::forFolder(const std::string& localPath,
-                                                                                      bool absPathEncoded) {
+                                                                                       bool absPathEncoded) {
     std::unique_ptr<MultipartUpload> up(new MultipartUpload());
     up->boundary_ = randomMultipartBoundary();
     up->absPathEncoded_ = absPathEncoded;

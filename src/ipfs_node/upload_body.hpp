@@ -34,14 +34,14 @@ std::string fileModeText(mode_t mode);
 std::string unrecognizedFileTypeText(const std::string& path, mode_t mode);
 
 struct PartHeaderInput {
-    std::string name;                // before escaping; "" for a lone file
+    std::string name;  // before escaping; "" for a lone file
     EntryKind kind = EntryKind::File;
-    std::optional<uint32_t> mode;    // sent when present
-    std::optional<int64_t> mtime;    // seconds, sent when present
-    int64_t mtimeNsecs = 0;          // sent when not 0 (with mtime)
+    std::optional<uint32_t> mode;        // sent when present
+    std::optional<int64_t> mtime;        // seconds, sent when present
+    int64_t mtimeNsecs = 0;              // sent when not 0 (with mtime)
     std::optional<std::string> absPath;  // files only
-    bool absPathEncoded = true;      // "Abspath-Encoded" with the escaped path, else "Abspath" unchanged
-                                     // (unless the path holds a control character: then encoded all the same)
+    bool absPathEncoded = true;          // "Abspath-Encoded" with the escaped path, else "Abspath" unchanged
+                                         // (unless the path holds a control character: then encoded all the same)
 };
 
 // The header block of one part, from the boundary line to the empty line.
@@ -77,7 +77,7 @@ public:
     static std::unique_ptr<MultipartUpload> forFile(UniqueFd fd, const std::string& path, bool absPathEncoded);
     // A folder tree. Reads the folder's own listing now; an error gives its text.
     static tl::expected<std::unique_ptr<MultipartUpload>, std::string> forFolder(const std::string& localPath,
-                                                                                  bool absPathEncoded);
+                                                                                 bool absPathEncoded);
 
     const std::string& boundary() const { return boundary_; }
     // Calls onProgress with the counts so far, at most every interval while the body is read.

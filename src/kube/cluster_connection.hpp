@@ -11,15 +11,15 @@ namespace orvane {
 // The connection settings of one cluster, as resolved from the kubeconfig (credential plugins already
 // run). Every request of the API client, and the upgraded port-forward connection, is set up from them.
 struct ClusterConnection {
-    std::string server;               // "https://host:port", without a trailing slash
-    std::string caData;               // PEM of the trusted CAs; empty: the system's roots
+    std::string server;  // "https://host:port", without a trailing slash
+    std::string caData;  // PEM of the trusted CAs; empty: the system's roots
     bool insecureSkipTlsVerify = false;
-    std::string tlsServerName;        // the name the server certificate must carry, when not the URL's host
-    std::string proxyUrl;             // from the kubeconfig; empty: the proxy environment variables
-    std::string clientCertData;       // PEM client certificate, with clientKeyData
+    std::string tlsServerName;   // the name the server certificate must carry, when not the URL's host
+    std::string proxyUrl;        // from the kubeconfig; empty: the proxy environment variables
+    std::string clientCertData;  // PEM client certificate, with clientKeyData
     std::string clientKeyData;
     std::string bearerToken;
-    std::string username;             // basic auth, with password
+    std::string username;  // basic auth, with password
     std::string password;
 };
 

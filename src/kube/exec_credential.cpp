@@ -101,8 +101,8 @@ private:
 // has closed it: a child the plugin left behind may keep it open), at most MAX_EXEC_CREDENTIAL_BYTES of
 // it and for at most timeout. Reaps the plugin; kills it first when it does not finish in time.
 tl::expected<PluginResult, std::string> collectPluginOutput(ChildProcess& plugin, int readFd,
-                                                           const std::string& command,
-                                                           std::chrono::milliseconds timeout) {
+                                                            const std::string& command,
+                                                            std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     auto pidFd = plugin.openPidFd();
@@ -132,8 +132,8 @@ tl::expected<PluginResult, std::string> collectPluginOutput(ChildProcess& plugin
     if (exited) output.drain();
     if (output.tooLarge()) {
         plugin.killAndWait();
-        return tl::unexpected(fmt::format("exec: executable {} wrote more than {} MiB to its standard output",
-                                          command, MAX_EXEC_CREDENTIAL_BYTES >> 20));
+        return tl::unexpected(fmt::format("exec: executable {} wrote more than {} MiB to its standard output", command,
+                                          MAX_EXEC_CREDENTIAL_BYTES >> 20));
     }
     auto status = plugin.wait();
     if (!status) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(status.error())));
@@ -153,8 +153,7 @@ tl::expected<bool, std::string> pluginInteractive(const ExecConfig& exec) {
 
 // The plugin's environment: the tool's own, then the plugin's entries, then KUBERNETES_EXEC_INFO; a later
 // entry of a name replaces the value of an earlier one in its place.
-std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const ClusterConnection& cluster,
-                                           bool interactive) {
+std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const ClusterConnection& cluster, bool interactive) {
     std::map<std::string, std::string> env;
     std::vector<std::string> order;
     auto set = [&](const std::string& name, const std::string& value) {
@@ -237,8 +236,8 @@ tl::expected<ExecCredential, std::string> parseExecCredential(const std::string&
 }
 
 tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConfig& exec,
-                                                                 const ClusterConnection& cluster,
-                                                                 std::chrono::milliseconds timeout) {
+                                                                  const ClusterConnection& cluster,
+                                                                  std::chrono::milliseconds timeout) {
     const auto interactive = pluginInteractive(exec);
     if (!interactive) return tl::unexpected(interactive.error());
 

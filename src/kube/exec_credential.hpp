@@ -31,8 +31,7 @@ struct ExecCredential {
 std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluster, bool interactive);
 
 // Decodes the plugin's standard output. The error texts never quote the output.
-tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output,
-                                                              const std::string& apiVersion);
+tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion);
 
 // Runs the plugin (no shell: the command and its arguments go straight to the program), with the
 // process environment plus the plugin's env entries and KUBERNETES_EXEC_INFO, standard error passed

@@ -264,8 +264,10 @@ ApiResult<KubeClient::Request> KubeClient::coreRequest(CoreCall call) {
         }
     }
     const std::string name = call.name != nullptr ? *call.name : "";
-    return Request{call.method, call.verb, "", call.resource, name,
-                   namespacedPath(call.resource, call.namespace_, call.nameInPath ? name : ""), std::move(call.body)};
+    return Request{
+        call.method,         call.verb, "",
+        call.resource,       name,      namespacedPath(call.resource, call.namespace_, call.nameInPath ? name : ""),
+        std::move(call.body)};
 }
 
 ApiResult<std::vector<Ingress>> KubeClient::listIngresses() {
@@ -280,40 +282,59 @@ ApiResult<std::vector<Pod>> KubeClient::listPods(const std::string& ns) {
 }
 
 ApiResult<Pod> KubeClient::getPod(const std::string& ns, const std::string& name) {
-    return fetch<Pod>(coreRequest({.method = "GET", .verb = "get", .resource = "pods", .namespace_ = ns,
-                                   .name = &name, .nameInPath = true}),
-                      podFromJson);
+    return fetch<Pod>(
+        coreRequest(
+            {.method = "GET", .verb = "get", .resource = "pods", .namespace_ = ns, .name = &name, .nameInPath = true}),
+        podFromJson);
 }
 
 ApiResult<Pod> KubeClient::createPod(const Pod& pod) {
-    return fetch<Pod>(coreRequest({.method = "POST", .verb = "post", .resource = "pods",
-                                   .namespace_ = pod.metadata.namespace_, .name = &pod.metadata.name,
+    return fetch<Pod>(coreRequest({.method = "POST",
+                                   .verb = "post",
+                                   .resource = "pods",
+                                   .namespace_ = pod.metadata.namespace_,
+                                   .name = &pod.metadata.name,
                                    .body = podToJson(pod).dump()}),
                       podFromJson);
 }
 
 ApiResult<void> KubeClient::deletePod(const std::string& ns, const std::string& name) {
-    return perform(coreRequest({.method = "DELETE", .verb = "delete", .resource = "pods", .namespace_ = ns,
-                                .name = &name, .nameInPath = true}));
+    return perform(coreRequest({.method = "DELETE",
+                                .verb = "delete",
+                                .resource = "pods",
+                                .namespace_ = ns,
+                                .name = &name,
+                                .nameInPath = true}));
 }
 
 ApiResult<ConfigMap> KubeClient::createConfigMap(const ConfigMap& cm) {
-    return fetch<ConfigMap>(coreRequest({.method = "POST", .verb = "post", .resource = "configmaps",
-                                         .namespace_ = cm.metadata.namespace_, .name = &cm.metadata.name,
+    return fetch<ConfigMap>(coreRequest({.method = "POST",
+                                         .verb = "post",
+                                         .resource = "configmaps",
+                                         .namespace_ = cm.metadata.namespace_,
+                                         .name = &cm.metadata.name,
                                          .body = configMapToJson(cm).dump()}),
                             configMapFromJson);
 }
 
 ApiResult<ConfigMap> KubeClient::updateConfigMap(const ConfigMap& cm) {
-    return fetch<ConfigMap>(coreRequest({.method = "PUT", .verb = "put", .resource = "configmaps",
-                                         .namespace_ = cm.metadata.namespace_, .name = &cm.metadata.name,
-                                         .nameInPath = true, .body = configMapToJson(cm).dump()}),
+    return fetch<ConfigMap>(coreRequest({.method = "PUT",
+                                         .verb = "put",
+                                         .resource = "configmaps",
+                                         .namespace_ = cm.metadata.namespace_,
+                                         .name = &cm.metadata.name,
+                                         .nameInPath = true,
+                                         .body = configMapToJson(cm).dump()}),
                             configMapFromJson);
 }
 
 ApiResult<void> KubeClient::deleteConfigMap(const std::string& ns, const std::string& name) {
-    return perform(coreRequest({.method = "DELETE", .verb = "delete", .resource = "configmaps", .namespace_ = ns,
-                                .name = &name, .nameInPath = true}));
+    return perform(coreRequest({.method = "DELETE",
+                                .verb = "delete",
+                                .resource = "configmaps",
+                                .namespace_ = ns,
+                                .name = &name,
+                                .nameInPath = true}));
 }
 
 }  // namespace orvane

@@ -54,13 +54,13 @@ private:
         std::string body;
     };
     struct Request {
-        const char* method;                 // GET, POST, PUT, DELETE
-        const char* verb;                   // list, get, post, put, delete (for error texts)
-        const char* group;                  // "" for the core group
-        const char* resource;               // "pods", "ingresses.networking.k8s.io", ...
-        std::string name;                   // the object named in error texts, if any
-        std::string path;                   // below the server address, with escaped segments
-        std::optional<std::string> body;    // JSON
+        const char* method;               // GET, POST, PUT, DELETE
+        const char* verb;                 // list, get, post, put, delete (for error texts)
+        const char* group;                // "" for the core group
+        const char* resource;             // "pods", "ingresses.networking.k8s.io", ...
+        std::string name;                 // the object named in error texts, if any
+        std::string path;                 // below the server address, with escaped segments
+        std::optional<std::string> body;  // JSON
     };
     // A call on a core (v1) resource in a namespace.
     struct CoreCall {

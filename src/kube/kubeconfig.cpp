@@ -150,7 +150,8 @@ Parsed<std::string> dataOrFile(const YAML::Node& map, const std::string& field, 
 // The text fields of a credential plugin entry, checked.
 Parsed<ExecConfig> execFields(const YAML::Node& node, const std::string& userName) {
     ExecConfig exec;
-    auto read = readTexts(node, {{"apiVersion", &exec.apiVersion}, {"command", &exec.command},
+    auto read = readTexts(node, {{"apiVersion", &exec.apiVersion},
+                                 {"command", &exec.command},
                                  {"installHint", &exec.installHint}});
     if (read) read = store(boolean(node, "provideClusterInfo"), exec.provideClusterInfo);
     if (read) read = readTexts(node, {{"interactiveMode", &exec.interactiveMode}});
@@ -234,8 +235,8 @@ Parsed<ContextNames> resolveCurrentContext(const YAML::Node& root) {
     auto context = findNamed(root, "contexts", "context", names.context);
     if (!context) return tl::unexpected(context.error());
     if (!*context) {
-        return tl::unexpected(ConfigError{ConfigError::Kind::Plain,
-                                          "context was not found for specified context: " + names.context});
+        return tl::unexpected(
+            ConfigError{ConfigError::Kind::Plain, "context was not found for specified context: " + names.context});
     }
     if (auto read = readTexts(**context, {{"cluster", &names.cluster}, {"user", &names.user}}); !read) {
         return tl::unexpected(read.error());
@@ -244,13 +245,12 @@ Parsed<ContextNames> resolveCurrentContext(const YAML::Node& root) {
 }
 
 // The cluster's part of the connection: server, trusted CAs, name check and proxy.
-Parsed<ClusterConnection> clusterPart(const YAML::Node& root, const ContextNames& names,
-                                      const std::string& configDir) {
+Parsed<ClusterConnection> clusterPart(const YAML::Node& root, const ContextNames& names, const std::string& configDir) {
     auto found = findNamed(root, "clusters", "cluster", names.cluster);
     if (!found) return tl::unexpected(found.error());
     if (!*found && !names.cluster.empty()) {
-        return invalid(fmt::format("cluster {} was not found for context {}", goQuote(names.cluster),
-                                   goQuote(names.context)));
+        return invalid(
+            fmt::format("cluster {} was not found for context {}", goQuote(names.cluster), goQuote(names.context)));
     }
     const YAML::Node cluster = found->value_or(YAML::Node());
     ClusterConnection c;
@@ -276,14 +276,16 @@ Parsed<void> clientCertificatePart(const YAML::Node& user, const std::string& us
     if (read) read = store(dataOrFile(user, "client-key", owner, configDir), c.clientKeyData);
     if (!read) return read;
     if (!c.clientCertData.empty() && c.clientKeyData.empty()) {
-        return invalid(fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
-                                   "authentication method",
-                                   goQuote(userName)));
+        return invalid(
+            fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
+                        "authentication method",
+                        goQuote(userName)));
     }
     if (c.clientCertData.empty() && !c.clientKeyData.empty()) {
-        return invalid(fmt::format("client-certificate-data or client-certificate must be specified for {} to use "
-                                   "the clientCert authentication method",
-                                   goQuote(userName)));
+        return invalid(
+            fmt::format("client-certificate-data or client-certificate must be specified for {} to use "
+                        "the clientCert authentication method",
+                        goQuote(userName)));
     }
     return {};
 }
@@ -309,14 +311,15 @@ Parsed<void> tokenAndBasicAuthPart(const YAML::Node& user, const std::string& us
                                        {"username", &c.username},
                                        {"password", &c.password}}) {
         if (breaksHeaderLine(*value)) {
-            return invalid(fmt::format("the {} of user {} holds a line break or a NUL character", field,
-                                       goQuote(userName)));
+            return invalid(
+                fmt::format("the {} of user {} holds a line break or a NUL character", field, goQuote(userName)));
         }
     }
     if (!c.bearerToken.empty() && (!c.username.empty() || !c.password.empty())) {
-        return invalid(fmt::format("more than one authentication method found for {}; found [token basicAuth], "
-                                   "only one is allowed",
-                                   userName));
+        return invalid(
+            fmt::format("more than one authentication method found for {}; found [token basicAuth], "
+                        "only one is allowed",
+                        userName));
     }
     return {};
 }
@@ -365,7 +368,7 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 tl::expected<KubeconfigContext, std::string> parseKubeConfig(const std::string& text, const std::string& path,
-                                                               const std::string& configDir) {
+                                                             const std::string& configDir) {
     // The YAML library reports its faults as exceptions; none leaves this function.
     try {
         YAML::Node root = YAML::Load(text);

@@ -41,7 +41,7 @@ struct KubeconfigContext {
 // Parses kubeconfig text; relative file paths are taken from configDir. path only names the file in
 // error texts.
 tl::expected<KubeconfigContext, std::string> parseKubeConfig(const std::string& text, const std::string& path,
-                                                               const std::string& configDir);
+                                                             const std::string& configDir);
 
 // Reads the kubeconfig at exactly path, resolves its current context and runs its credential plugin.
 // Error texts never carry a secret.

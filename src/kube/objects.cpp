@@ -178,7 +178,9 @@ json podToJson(const Pod& pod) {
         for (const Volume& v : pod.spec.volumes) volumes.push_back(volumeToJson(v));
         spec["volumes"] = std::move(volumes);
     }
-    json out = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", metaToJson(pod.metadata)},
+    json out = {{"apiVersion", "v1"},
+                {"kind", "Pod"},
+                {"metadata", metaToJson(pod.metadata)},
                 {"spec", std::move(spec)}};
     if (!pod.status.phase.empty()) out["status"] = {{"phase", pod.status.phase}};
     return out;

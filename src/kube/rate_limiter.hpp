@@ -14,7 +14,8 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    TokenBucket(double qps, int burst, Now now = [] { return Clock::now(); });
+    TokenBucket(
+        double qps, int burst, Now now = [] { return Clock::now(); });
     Clock::duration take();
 
 private:

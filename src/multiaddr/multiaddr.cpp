@@ -113,8 +113,7 @@ tl::expected<void, std::string> checkValue(ValueKind kind, const std::string& va
             if (value.empty()) return invalid("empty value");
             return {};
         case ValueKind::Path:
-        case ValueKind::None:
-            return {};
+        case ValueKind::None: return {};
     }
     return {};
 }
@@ -157,9 +156,8 @@ tl::expected<Multiaddr, std::string> parseMultiaddr(std::string_view text) {
                 ++i;
             }
             if (auto valid = checkValue(proto->kind, comp.value); !valid) {
-                return fail(fmt::format("invalid value {} for protocol {}: {}",
-                                        goQuote(comp.value),
-                                        proto->name, valid.error()));
+                return fail(fmt::format("invalid value {} for protocol {}: {}", goQuote(comp.value), proto->name,
+                                        valid.error()));
             }
         }
         addr.components.push_back(std::move(comp));

@@ -38,8 +38,8 @@ std::string encodeRadix(std::string_view bytes, std::string_view alphabet) {
     return out;
 }
 
-tl::expected<std::string, std::string> decodeRadix(std::string_view text, std::string_view alphabet,
-                                                    bool foldCase, const char* name) {
+tl::expected<std::string, std::string> decodeRadix(std::string_view text, std::string_view alphabet, bool foldCase,
+                                                   const char* name) {
     if (text.size() > MAX_RADIX_TEXT_LENGTH) {
         return tl::unexpected(fmt::format("{} text longer than {} characters", name, MAX_RADIX_TEXT_LENGTH));
     }

@@ -14,8 +14,8 @@ tl::expected<MultihashRead, std::string> readMultihash(std::string_view bytes) {
     if (!length) return tl::unexpected("multihash length: " + length.error());
     const size_t start = code->length + length->length;
     if (length->value > bytes.size() - start) {
-        return tl::unexpected(fmt::format("multihash length {} exceeds the {} bytes left", length->value,
-                                          bytes.size() - start));
+        return tl::unexpected(
+            fmt::format("multihash length {} exceeds the {} bytes left", length->value, bytes.size() - start));
     }
     if (code->value == MULTIHASH_SHA2_256 && length->value != 32) {
         return tl::unexpected(fmt::format("sha2-256 multihash with a digest of {} bytes", length->value));

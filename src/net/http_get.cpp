@@ -172,9 +172,7 @@ std::string tooLargeCause(CURL* h, const Transfer& t, const std::string& wire) {
     return "the status line of the response is longer than 100 KiB";
 }
 
-std::string userAgent() {
-    return version.empty() ? std::string("orvane") : fmt::format("orvane/{}", version);
-}
+std::string userAgent() { return version.empty() ? std::string("orvane") : fmt::format("orvane/{}", version); }
 
 // Sets every option of one request of the check: the URL as it goes on the wire, no redirect followed by
 // libcurl, the time left of the check, the callbacks that watch transfer, certificates and proxy.

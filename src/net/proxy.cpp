@@ -139,7 +139,7 @@ bool bypassed(const std::string& noProxy, const UrlParts& u) {
         if (entry.empty()) continue;
         if (entry == "*") return true;
         const bool matched = entry.find('/') != std::string::npos ? inCidr(u.host, entry)
-                                                                    : matchesEntry(splitEntry(entry), u);
+                                                                  : matchesEntry(splitEntry(entry), u);
         if (matched) return true;
     }
     return false;

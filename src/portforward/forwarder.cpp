@@ -27,7 +27,7 @@ namespace detail {
 
 struct PortForwardControl {
     int localPort = 0;
-    UniqueFd wakeRead;   // the session ends at the first byte written to wakeWrite
+    UniqueFd wakeRead;  // the session ends at the first byte written to wakeWrite
     UniqueFd wakeWrite;
     std::mutex reportMutex;  // held while the loss is reported, so expectLoss() orders against it
     bool lossExpected = false;
@@ -155,7 +155,8 @@ tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks
 
     // The task owns the connection and every socket; it reaches the tool only through the error sink.
     control->task = std::thread([control, errors = sinks.errors, k8sConfig, namespace_, podName, localPort, remotePort,
-                 readyPromise = std::move(readyPromise), finishedPromise = std::move(finishedPromise)]() mutable {
+                                 readyPromise = std::move(readyPromise),
+                                 finishedPromise = std::move(finishedPromise)]() mutable {
         // A write to a closed connection must give an error here, not end the process.
         sigset_t pipeSignal;
         sigemptyset(&pipeSignal);

@@ -96,11 +96,11 @@ struct PortForwardSession::Impl {
     std::deque<std::string> outQueue;  // the front chunk is in flight and never changed
     size_t outHeadOff = 0;
     size_t outBytes = 0;
-    std::vector<std::string> spare;    // sent chunks kept for reuse, so a transfer allocates nothing
+    std::vector<std::string> spare;  // sent chunks kept for reuse, so a transfer allocates nothing
     std::vector<char> localBuf = std::vector<char>(LOCAL_READ_SIZE);
 
-    std::map<uint32_t, LocalConn> conns;               // by request id
-    std::unordered_map<uint32_t, uint32_t> streams;    // stream id -> request id
+    std::map<uint32_t, LocalConn> conns;             // by request id
+    std::unordered_map<uint32_t, uint32_t> streams;  // stream id -> request id
     uint32_t nextStreamId = 1;
     uint32_t nextRequestId = 0;
     uint32_t nextPingId = 1;
@@ -115,7 +115,10 @@ struct PortForwardSession::Impl {
     std::vector<uint32_t> polledConns;
 
     Impl(std::unique_ptr<Transport> t, std::vector<UniqueFd> l, int port, std::string initial, int wake)
-        : transport(std::move(t)), listeners(std::move(l)), remotePort(port), wakeFd(wake),
+        : transport(std::move(t)),
+          listeners(std::move(l)),
+          remotePort(port),
+          wakeFd(wake),
           initialBytes(std::move(initial)) {}
 
     ~Impl() {

@@ -209,9 +209,9 @@ tl::expected<void, std::string> checkUpgradeAnswer(const ResponseHead& head, std
             return tl::unexpected<std::string>(
                 "unable to upgrade connection: the server did not agree to the SPDY/3.1 upgrade");
         if (header("x-stream-protocol-version") != PORT_FORWARD_PROTOCOL)
-            return tl::unexpected(fmt::format(
-                "unable to upgrade connection: the server did not agree to the protocol {} (it chose {})",
-                PORT_FORWARD_PROTOCOL, goQuote(header("x-stream-protocol-version"))));
+            return tl::unexpected(
+                fmt::format("unable to upgrade connection: the server did not agree to the protocol {} (it chose {})",
+                            PORT_FORWARD_PROTOCOL, goQuote(header("x-stream-protocol-version"))));
         return {};
     }
     if (checkJsonDepth(body)) {
@@ -305,8 +305,8 @@ tl::expected<ReadHead, std::string> readResponseHead(spdy::Transport& transport)
 }  // namespace
 
 tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const ClusterConnection& config,
-                                                                          const std::string& namespace_,
-                                                                          const std::string& podName) {
+                                                                           const std::string& namespace_,
+                                                                           const std::string& podName) {
     const std::string url = portForwardUrl(config.server, namespace_, podName);
     const std::string shownUrl = redactedUrl(url);  // error texts never carry a password
     auto transport = openConnection(config, url, shownUrl);

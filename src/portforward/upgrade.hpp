@@ -45,7 +45,7 @@ struct UpgradedConnection {
     std::string initialBytes;
 };
 tl::expected<UpgradedConnection, std::string> upgradePortForwardConnection(const ClusterConnection& config,
-                                                                          const std::string& namespace_,
-                                                                          const std::string& podName);
+                                                                           const std::string& namespace_,
+                                                                           const std::string& podName);
 
 }  // namespace orvane

@@ -9,7 +9,6 @@ namespace orvane::spdy {
 namespace {
 
 
-
 // The 8-byte head of a control frame: control bit, version, type, flags, 24-bit length.
 void putControlHead(std::string& out, ControlType type, uint8_t flags, uint32_t length) {
     putU32(out, 0x80000000u | (uint32_t{SPDY_VERSION} << 16) | static_cast<uint16_t>(type));

@@ -106,8 +106,8 @@ std::string syntaxErrorText(const std::string& text) {
 // record's key is decoded: what the tool does not use (a number out of range, say) cannot make the file
 // unreadable. An error names the file.
 template <typename Assign>
-tl::expected<void, std::string> decodeRecord(const std::string& path, const std::string& content,
-                                             std::string_view key, Assign assign) {
+tl::expected<void, std::string> decodeRecord(const std::string& path, const std::string& content, std::string_view key,
+                                             Assign assign) {
     auto fail = [&](const std::string& why) { return tl::unexpected(fmt::format("{}: {}", path, why)); };
     const std::string text = replaceInvalidUtf8(content);
     auto outline = outlineFirstJsonValue(text);
@@ -262,8 +262,9 @@ tl::expected<void, std::string> saveStateFile(const StateFolder& folder, const c
     const std::string path = configPath(folder, fileName);
     if (auto made = ensureDirectory(folder.directory); !made) return made;
     if (loadedFromUnreadableFile) {
-        return tl::unexpected(fmt::format(
-            "{} was left unchanged: it could not be read, and saving over it would lose its content", path));
+        return tl::unexpected(
+            fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content",
+                        path));
     }
     auto target = saveTarget(path);
     if (!target) return tl::unexpected(target.error());
@@ -399,8 +400,8 @@ std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
 }
 
 std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder) {
-    return loadRecord(folder, IPFS_CONFIG_FILE, "publishPathByKeyName", &IpfsConfig::PublishPathByKeyName,
-                      pathMapFrom, IpfsConfig{}, IpfsConfig{std::nullopt, true});
+    return loadRecord(folder, IPFS_CONFIG_FILE, "publishPathByKeyName", &IpfsConfig::PublishPathByKeyName, pathMapFrom,
+                      IpfsConfig{}, IpfsConfig{std::nullopt, true});
 }
 
 void saveUrlConfig(const StateFolder& folder, const URLConfig& config) {

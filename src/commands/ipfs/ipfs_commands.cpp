@@ -68,8 +68,7 @@ tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& c
     if (::isatty(STDERR_FILENO) != 1) return content.addFolder(path);
     auto totals = measureUploadTree(path);
     if (!totals) return content.addFolder(path);
-    auto cid = content.addFolder(path, *totals,
-                                 [](const UploadProgress& p) { setStatusLine(uploadProgressText(p)); });
+    auto cid = content.addFolder(path, *totals, [](const UploadProgress& p) { setStatusLine(uploadProgressText(p)); });
     clearStatusLine();
     return cid;
 }

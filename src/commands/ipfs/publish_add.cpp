@@ -76,17 +76,18 @@ bool TreeStaging::stagePreviousTree(const std::string& keyName) {
     }
     const std::string previousPath = it->second;
     ctx_.messages(fmt::format("Got previously published path {} : {}", keyName, previousPath));
-    if (!step(fmt::format("Removing previous root folder {}", rootFolder_),
-              [&] { return content_.filesRm(rootFolder_); },
-              fmt::format("Failed to remove previous root folder {}", rootFolder_),
-              fmt::format("Removed previous root folder {}", rootFolder_)) ||
+    if (!step(
+            fmt::format("Removing previous root folder {}", rootFolder_), [&] { return content_.filesRm(rootFolder_); },
+            fmt::format("Failed to remove previous root folder {}", rootFolder_),
+            fmt::format("Removed previous root folder {}", rootFolder_)) ||
         interrupted()) {
         return false;
     }
-    return step(fmt::format("Copying root folder {} to {}", previousPath, rootFolder_),
-                [&] { return content_.filesCp(previousPath, rootFolder_); },
-                fmt::format("Failed to copy root folder {} to {}", previousPath, rootFolder_),
-                fmt::format("Copied root folder {} to {}", previousPath, rootFolder_));
+    return step(
+        fmt::format("Copying root folder {} to {}", previousPath, rootFolder_),
+        [&] { return content_.filesCp(previousPath, rootFolder_); },
+        fmt::format("Failed to copy root folder {} to {}", previousPath, rootFolder_),
+        fmt::format("Copied root folder {} to {}", previousPath, rootFolder_));
 }
 
 std::optional<std::string> TreeStaging::rootPath() {
@@ -108,9 +109,10 @@ std::optional<std::string> TreeStaging::rootPath() {
 std::optional<std::string> TreeStaging::run(const std::string& keyName, const std::string& inPath,
                                             const std::string& addPath) {
     staged_ = true;
-    if (!step(fmt::format("Creating root folder {}", rootFolder_), [&] { return content_.filesMkdir(rootFolder_); },
-              fmt::format("Failed to create root folder {}", rootFolder_),
-              fmt::format("Created root folder {}", rootFolder_))) {
+    if (!step(
+            fmt::format("Creating root folder {}", rootFolder_), [&] { return content_.filesMkdir(rootFolder_); },
+            fmt::format("Failed to create root folder {}", rootFolder_),
+            fmt::format("Created root folder {}", rootFolder_))) {
         staged_ = false;  // the node made no folder
         return std::nullopt;
     }
@@ -118,19 +120,21 @@ std::optional<std::string> TreeStaging::run(const std::string& keyName, const st
 
     const std::string fullInPath = rootFolder_ + inPath;
     const std::string parentInPath = parentOfInPath(fullInPath, currentPlatform());
-    if (!step(fmt::format("Creating parent {}", parentInPath), [&] { return content_.filesMkdir(parentInPath); },
-              "Failed to create new folder", fmt::format("Created parent {}", parentInPath)) ||
+    if (!step(
+            fmt::format("Creating parent {}", parentInPath), [&] { return content_.filesMkdir(parentInPath); },
+            "Failed to create new folder", fmt::format("Created parent {}", parentInPath)) ||
         interrupted()) {
         return std::nullopt;
     }
-    if (!step(fmt::format("Removing previous {} if present", fullInPath), [&] { return content_.filesRm(fullInPath); },
-              fmt::format("Failed to remove previous {}", fullInPath), "") ||
+    if (!step(
+            fmt::format("Removing previous {} if present", fullInPath), [&] { return content_.filesRm(fullInPath); },
+            fmt::format("Failed to remove previous {}", fullInPath), "") ||
         interrupted()) {
         return std::nullopt;
     }
-    if (!step(fmt::format("Putting {} -> {}", addPath, fullInPath),
-              [&] { return content_.filesCp(addPath, fullInPath); }, "Failed to copy files",
-              fmt::format("Put {} -> {}", addPath, fullInPath)) ||
+    if (!step(
+            fmt::format("Putting {} -> {}", addPath, fullInPath), [&] { return content_.filesCp(addPath, fullInPath); },
+            "Failed to copy files", fmt::format("Put {} -> {}", addPath, fullInPath)) ||
         interrupted()) {
         return std::nullopt;
     }
@@ -158,9 +162,8 @@ void removeStagingAfterInterrupt(ProcessCommandContext& ctx, ContentClient& cont
 
 // The new root path, built in the staging folder; nothing after a failure or an interrupt (their lines
 // written, the staging folder removed).
-std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, ContentClient& content,
-                                        const std::string& keyName, const std::string& inPath,
-                                        const std::string& addPath) {
+std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, ContentClient& content, const std::string& keyName,
+                                        const std::string& inPath, const std::string& addPath) {
     const std::string rootFolder = stagingRootFolder(keyName);
     // From the staging folder's creation to its removal an interrupt does not end the tool at once: the
     // run removes the staging folder, publishes nothing and only then ends by the signal.

@@ -52,8 +52,8 @@ std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
         return std::nullopt;
     }
     if (fileIsMissing(sshPublicKeyFile)) {
-        ctx.errors(fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
-                               sshPublicKeyFile));
+        ctx.errors(
+            fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"", sshPublicKeyFile));
         return std::nullopt;
     }
     return readFileReporting(ctx, sshPublicKeyFile);
@@ -173,8 +173,7 @@ CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterAccess& client, Co
 // Deletes the pod, then the ConfigMap, as far as this run created or took them over. After a failed pod
 // delete a finished copy stops (a later run takes both over); an interrupted run still removes the
 // ConfigMap.
-void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects,
-                       InterruptScope& scope) {
+void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects, InterruptScope& scope) {
     const std::string& namespace_ = objects.namespace_;
     if (objects.havePod) {
         // Deleting the pod ends the forward: that loss is the tool's own doing, not a failure of the copy.

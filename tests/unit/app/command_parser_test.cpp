@@ -28,11 +28,15 @@ CommandTable recordingTable(std::vector<std::string>& calls, std::string_view ve
         calls.push_back(join("ipfsPublish", {k, p}));
     };
     t.ipfsPublishAdd = [&, join](ProcessCommandContext&, const std::string& k, const std::string& i,
-                                 const std::string& p) { calls.push_back(join("ipfsPublishAdd", {k, i, p})); };
+                                 const std::string& p) {
+        calls.push_back(join("ipfsPublishAdd", {k, i, p}));
+    };
     t.findK8sURLsPrint = [&](ProcessCommandContext&) { calls.push_back("findK8sURLsPrint"); };
     t.checkK8sURLs = [&](ProcessCommandContext&) { calls.push_back("checkK8sURLs"); };
     t.rsyncPVC = [&, join](ProcessCommandContext&, const std::string& a, const std::string& b, const std::string& c,
-                           const std::string& d) { calls.push_back(join("rsyncPVC", {a, b, c, d})); };
+                           const std::string& d) {
+        calls.push_back(join("rsyncPVC", {a, b, c, d}));
+    };
     t.checkSavedURL = [&](ProcessCommandContext&) { calls.push_back("checkSavedURL"); };
     t.checkURL = [&, join](ProcessCommandContext&, const std::string& u) { calls.push_back(join("checkURL", {u})); };
     t.addK8sURLs = [&](ProcessCommandContext&) { calls.push_back("addK8sURLs"); };
@@ -53,14 +57,17 @@ struct DispatchCase {
     std::string usage;               // "" none, else "main", "ipfs", "k8s", "url-check"
 };
 
-const std::vector<std::string> IPFS_USAGE = {
-    "orvane ipfs key list", "orvane ipfs key generate <name>", "orvane ipfs publish",
-    "orvane ipfs publish <keyName> <path>", "orvane ipfs publish add <keyName> <inPath> <path>"};
+const std::vector<std::string> IPFS_USAGE = {"orvane ipfs key list", "orvane ipfs key generate <name>",
+                                             "orvane ipfs publish", "orvane ipfs publish <keyName> <path>",
+                                             "orvane ipfs publish add <keyName> <inPath> <path>"};
 const std::vector<std::string> K8S_USAGE = {"orvane k8s find urls",
                                             "orvane k8s pvc rsync <namespace> <pvcName> <src-path> <dst-path>"};
-const std::vector<std::string> URL_USAGE = {"orvane url-check",          "orvane url-check <urls>",
-                                            "orvane url-check add k8s",  "orvane url-check add <urls>",
-                                            "orvane url-check remove <urls>", "orvane url-check list"};
+const std::vector<std::string> URL_USAGE = {"orvane url-check",
+                                            "orvane url-check <urls>",
+                                            "orvane url-check add k8s",
+                                            "orvane url-check add <urls>",
+                                            "orvane url-check remove <urls>",
+                                            "orvane url-check list"};
 
 std::vector<std::string> usageLines(const std::string& which) {
     if (which == "ipfs") return IPFS_USAGE;

@@ -15,10 +15,10 @@ TEST(JsonDepth, OnlyTheFirstValueCountsAndStringsAreSkipped) {
         {"[[]]", false},
         {"[[[]]]", true},
         {"  {\"a\":{\"b\":[]}}", true},
-        {"{\"a\":\"[[[[[[\"}", false},           // brackets inside a string
-        {"[\"\\\"[[[[[\"]", false},               // an escaped quote does not end the string
-        {"[] [[[[[[]]]]]]", false},               // what follows the first value is not looked at
-        {"18 [[[[[[[[]]]]]]]]", false},           // a scalar first value nests nothing
+        {"{\"a\":\"[[[[[[\"}", false},   // brackets inside a string
+        {"[\"\\\"[[[[[\"]", false},      // an escaped quote does not end the string
+        {"[] [[[[[[]]]]]]", false},      // what follows the first value is not looked at
+        {"18 [[[[[[[[]]]]]]]]", false},  // a scalar first value nests nothing
         {"\"s\" [[[[[[[[]]]]]]]]", false},
         {"", false},
     };
@@ -30,5 +30,6 @@ TEST(JsonDepth, OnlyTheFirstValueCountsAndStringsAreSkipped) {
             EXPECT_TRUE(outline.error().tooDeep) << c.text;
         }
     }
-    EXPECT_EQ(checkJsonDepth(std::string(1001, '[')).error().find("nests deeper than 1000 levels") != std::string::npos, true);
+    EXPECT_EQ(checkJsonDepth(std::string(1001, '[')).error().find("nests deeper than 1000 levels") != std::string::npos,
+              true);
 }

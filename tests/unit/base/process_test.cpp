@@ -74,9 +74,8 @@ TEST(ChildProcessTest, EnvironmentAndStandardOutputAreTheCallersChoice) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
-    auto child = ChildProcess::spawn(
-        ChildSpec{{"sh", "-c", "echo \"$ONLY_THIS${HOME:-}\""}, std::vector<std::string>{"ONLY_THIS=yes"}, true,
-                  writeEnd.get()});
+    auto child = ChildProcess::spawn(ChildSpec{
+        {"sh", "-c", "echo \"$ONLY_THIS${HOME:-}\""}, std::vector<std::string>{"ONLY_THIS=yes"}, true, writeEnd.get()});
     ASSERT_TRUE(child) << child.error();
     writeEnd.reset();
     std::string out;

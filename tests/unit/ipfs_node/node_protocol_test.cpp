@@ -17,9 +17,10 @@ TEST(NodeQuery, ArgsInOrderKeysSortedValuesEscaped) {
     EXPECT_EQ(buildNodeQuery({}, {}), "");
     EXPECT_EQ(buildNodeQuery({"my key"}, {{"type", "rsa"}, {"size", "-1"}}), "arg=my+key&size=-1&type=rsa");
     EXPECT_EQ(buildNodeQuery({"/ipfs/bafy/a b", "/_orvane/k"}, {}), "arg=%2Fipfs%2Fbafy%2Fa+b&arg=%2F_orvane%2Fk");
-    EXPECT_EQ(buildNodeQuery({"/ipfs/x"}, {{"key", "k&=?"}, {"allow-offline", "false"}, {"resolve", "false"},
-                                          {"lifetime", "24h0m0s"}}),
-              "allow-offline=false&arg=%2Fipfs%2Fx&key=k%26%3D%3F&lifetime=24h0m0s&resolve=false");
+    EXPECT_EQ(
+        buildNodeQuery({"/ipfs/x"},
+                       {{"key", "k&=?"}, {"allow-offline", "false"}, {"resolve", "false"}, {"lifetime", "24h0m0s"}}),
+        "allow-offline=false&arg=%2Fipfs%2Fx&key=k%26%3D%3F&lifetime=24h0m0s&resolve=false");
 }
 
 TEST(MediaType, ParsesOrGivesTheParserMessage) {
@@ -57,8 +58,7 @@ TEST(FailedReplies, ErrorTextsOfBothClients) {
         {500, "application/json", R"({"Message":"file does not exist","Code":0,"Type":"error"})", "file does not exist",
          "files/stat: file does not exist", false},
         {500, "application/json", R"({"Message":"bad arg","Code":1,"Type":"error"})", "bad arg",
-         "files/stat: 1: bad arg",
-         false},
+         "files/stat: 1: bad arg", false},
         {400, "application/json", R"({"Message":"m","Code":0,"Type":"other"})", "", "files/stat: m", false},
         {500, "application/json", "not json", "", "files/stat: ", true},
         {502, "text/html", "<b>bad gateway</b>", R"(unknown error encoding: "text/html" - "<b>bad gateway</b>")",
@@ -78,8 +78,8 @@ TEST(FailedReplies, ErrorTextsOfBothClients) {
     EXPECT_EQ(contentClientErrorText("add", {500, "Text/Plain", "x"}).error,
               R"(add: unknown error encoding: "Text/Plain" - "x")");
     // the content client never looks at Type, so a Type of another JSON type does not spoil the message
-    const FailedReplyText typed =
-        contentClientErrorText("files/cp", {500, "application/json", R"({"Message":"m","Code":2,"Type":7})"});
+    const FailedReplyText typed = contentClientErrorText("files/cp", {500, "application/json",
+                                                                      R"({"Message":"m","Code":2,"Type":7})"});
     EXPECT_EQ(typed.error, "files/cp: 2: m");
     EXPECT_TRUE(typed.warnings.empty());
 }
@@ -107,9 +107,11 @@ TEST(JsonValueStream, SplitsObjectsAcrossChunkBoundaries) {
     JsonValueStream broken(takeAll(), 1024);
     EXPECT_FALSE(broken.feed("{\"a\" 1}"));
     // an error of the reader stops the stream with its text
-    JsonValueStream refusing([](const nlohmann::json&) -> tl::expected<void, std::string> {
-        return tl::unexpected(std::string("no thanks"));
-    }, 1024);
+    JsonValueStream refusing(
+        [](const nlohmann::json&) -> tl::expected<void, std::string> {
+            return tl::unexpected(std::string("no thanks"));
+        },
+        1024);
     auto refused = refusing.feed("{} {}");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "no thanks");
@@ -123,8 +125,9 @@ TEST(NodeReplies, DeepJsonIsRefusedWithOneText) {
     const FailedReplyText text = contentClientErrorText("add", {500, "application/json", deepObject});
     EXPECT_EQ(text.error, "add: ");
     ASSERT_EQ(text.warnings.size(), 1u);
-    EXPECT_EQ(text.warnings[0], "warning: the node's error reply (500) could not be decoded: the JSON value nests "
-                                "deeper than 1000 levels");
+    EXPECT_EQ(text.warnings[0],
+              "warning: the node's error reply (500) could not be decoded: the JSON value nests "
+              "deeper than 1000 levels");
     const std::string ok = std::string(999, '[') + std::string(999, ']');
     JsonValueStream fine(takeAll(), 1u << 20);
     EXPECT_TRUE(fine.feed(ok));
@@ -142,8 +145,8 @@ TEST(SemanticVersion, ParseAndOrderAroundTheAbspathChange) {
         ASSERT_TRUE(v) << c.version;
         EXPECT_EQ(compareSemanticVersions(*v, threshold), c.cmp) << c.version;
     }
-    EXPECT_LT(
-        compareSemanticVersions(*parseSemanticVersion("1.0.0-alpha.2"), *parseSemanticVersion("1.0.0-alpha.10")), 0);
+    EXPECT_LT(compareSemanticVersions(*parseSemanticVersion("1.0.0-alpha.2"), *parseSemanticVersion("1.0.0-alpha.10")),
+              0);
     EXPECT_LT(compareSemanticVersions(*parseSemanticVersion("1.0.0-1"), *parseSemanticVersion("1.0.0-a")), 0);
     for (const char* bad : {"", "0.23", "v0.23.0", "0.23.0-", "01.2.3", "1.2.3-a..b", "1.2.x", "1.2.3+"}) {
         EXPECT_FALSE(parseSemanticVersion(bad)) << bad;

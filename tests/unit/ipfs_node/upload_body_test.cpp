@@ -50,7 +50,9 @@ TEST(UploadParts, ModesAndHeaders) {
     for (const char* path : {"/srv/new\nline", "/srv/cr\rx", "/srv/ctl\x01", "/srv/del\x7f"}) {
         file.absPath = path;
         const std::string header = multipartPartHeader("BND", true, file);
-        EXPECT_EQ(header.rfind("--BND\r\nAbspath-Encoded: " + escapeQueryComponent(path) + "\r\nContent-Disposition: ", 0), 0u)
+        EXPECT_EQ(header.rfind("--BND\r\nAbspath-Encoded: " + escapeQueryComponent(path) + "\r\nContent-Disposition: ",
+                               0),
+                  0u)
             << header;
     }
     file.absPath = "/srv/tab\there";
@@ -149,8 +151,8 @@ TEST(MultipartUpload, LoneFileIsOnePartAndClosesItsFile) {
     const std::string b = up->boundary();
     EXPECT_EQ(drain(*up, 3), "--" + b +
                                  "\r\nAbspath: \r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
-                                 "Content-Type: application/octet-stream\r\n\r\n" + std::string("\0\x01zz", 4) +
-                                 "\r\n--" + b + "--\r\n");
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 std::string("\0\x01zz", 4) + "\r\n--" + b + "--\r\n");
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once read to its end
 
     // an upload that ends before its body was read (its request failed) closes the file as well
@@ -175,7 +177,8 @@ TEST(MultipartUpload, ProgressCountsWhatTheBodySendsOfTheMeasuredTotals) {
     auto up = MultipartUpload::forFolder(site, true);
     ASSERT_TRUE(up);
     std::vector<UploadProgress> seen;
-    (*up)->setProgress(*totals, [&](const UploadProgress& p) { seen.push_back(p); }, std::chrono::nanoseconds(0));
+    (*up)->setProgress(
+        *totals, [&](const UploadProgress& p) { seen.push_back(p); }, std::chrono::nanoseconds(0));
     drain(**up, 1000);
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front().filesSent, 0u);

@@ -36,7 +36,8 @@ TEST(ExecCredentialTest, InfoCarriesClusterOnlyWhenAsked) {
 
 TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
     auto ok = parseExecCredential(R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
-        "status":{"token":"tok","expirationTimestamp":"2030-01-01T00:00:00Z"}})", EXEC_API_V1);
+        "status":{"token":"tok","expirationTimestamp":"2030-01-01T00:00:00Z"}})",
+                                  EXEC_API_V1);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->token, "tok");
     const std::vector<std::pair<std::string, std::string>> bad = {
@@ -46,7 +47,8 @@ TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
         {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})",
          "plugin returned version client.authentication.k8s.io/v1beta1"},
         {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1"})", "didn't return a status"},
-        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{}})", "token or cert/key pair"},
+        {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{}})",
+         "token or cert/key pair"},
         {R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"secret-c"}})",
          "certificate data and key together"},
     };

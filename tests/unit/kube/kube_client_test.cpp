@@ -114,8 +114,8 @@ private:
 };
 
 std::string reply(int code, const std::string& body, const std::string& type = "application/json") {
-    return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: " + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 Pod copyPod() {
@@ -123,7 +123,8 @@ Pod copyPod() {
     pod.metadata = {"ns", "copy-pod"};
     pod.spec.restartPolicy = "Always";
     pod.spec.nodeSelector = {{"kubernetes.io/hostname", "node-1"}};
-    pod.spec.containers.push_back(Container{"ssh", "img:latest", "Always", {{"ssh", 22}}, {{"ssh", "/config"}, {"data", "/data"}}});
+    pod.spec.containers.push_back(
+        Container{"ssh", "img:latest", "Always", {{"ssh", 22}}, {{"ssh", "/config"}, {"data", "/data"}}});
     pod.spec.volumes.push_back(Volume{"ssh", ConfigMapVolumeSource{"keys"}, std::nullopt});
     pod.spec.volumes.push_back(Volume{"data", std::nullopt, PersistentVolumeClaimVolumeSource{"claim"}});
     return pod;
@@ -165,9 +166,11 @@ TEST(KubeObjectsTest, DecodesWhatTheServerSends) {
     EXPECT_TRUE((*pods)[1].status.containerStatuses.empty());
     const auto& waiting = (*pods)[2].status.containerStatuses;
     ASSERT_EQ(waiting.size(), 2u);
-    EXPECT_EQ((std::vector<std::string>{waiting[0].name, waiting[0].image, waiting[0].waitingReason, waiting[0].waitingMessage}),
+    EXPECT_EQ((std::vector<std::string>{waiting[0].name, waiting[0].image, waiting[0].waitingReason,
+                                        waiting[0].waitingMessage}),
               (std::vector<std::string>{"ssh", "reg/x:1", "ImagePullBackOff", "Back-off pulling image \"reg/x:1\""}));
-    EXPECT_EQ((std::vector<std::string>{waiting[1].name, waiting[1].waitingReason}), (std::vector<std::string>{"side", ""}));
+    EXPECT_EQ((std::vector<std::string>{waiting[1].name, waiting[1].waitingReason}),
+              (std::vector<std::string>{"side", ""}));
     EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"spec":{"nodeName":7}}]})")));
     EXPECT_FALSE(podListFromJson(json::parse(R"({"items":[{"status":{"containerStatuses":{}}}]})")));
     EXPECT_FALSE(statusFromJson(json::parse(R"({"kind":"Pod"})")));
@@ -183,7 +186,9 @@ TEST(KubeClientTest, WritesTheRequestsAndDecodesStatusReasons) {
         reply(200, R"({"kind":"Pod","metadata":{"namespace":"ns","name":"copy-pod"},"status":{"phase":"Pending"}})"),
         reply(200, R"({"kind":"PodList","items":[]})"),
         reply(200, R"({"kind":"Status","status":"Success"})"),
-        reply(404, R"({"kind":"Status","status":"Failure","message":"pods \"gone\" not found","reason":"NotFound","code":404})"),
+        reply(
+            404,
+            R"({"kind":"Status","status":"Failure","message":"pods \"gone\" not found","reason":"NotFound","code":404})"),
         reply(403, "plain refusal", "text/plain"),
     });
     ClusterConnection config;
@@ -212,8 +217,7 @@ TEST(KubeClientTest, WritesTheRequestsAndDecodesStatusReasons) {
     EXPECT_EQ(gone.error().message, "pods \"gone\" not found");
     auto refused = client->deletePod("ns", "x y");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "the server does not allow access to the requested resource (delete pods x y)");
+    EXPECT_EQ(refused.error().message, "the server does not allow access to the requested resource (delete pods x y)");
     EXPECT_EQ(refused.error().reason, "Forbidden");
 
     // Names that would change the path are refused before any request.
@@ -227,10 +231,10 @@ TEST(KubeClientTest, WritesTheRequestsAndDecodesStatusReasons) {
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 8u);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"POST", "/api/v1/namespaces/ns/configmaps"},      {"PUT", "/api/v1/namespaces/ns/configmaps/keys"},
-        {"POST", "/api/v1/namespaces/ns/pods"},            {"GET", "/api/v1/namespaces/ns/pods/copy-pod"},
-        {"GET", "/api/v1/namespaces/ns/pods"},             {"DELETE", "/api/v1/namespaces/ns/configmaps/keys"},
-        {"DELETE", "/api/v1/namespaces/ns/pods/gone"},     {"DELETE", "/api/v1/namespaces/ns/pods/x%20y"},
+        {"POST", "/api/v1/namespaces/ns/configmaps"},  {"PUT", "/api/v1/namespaces/ns/configmaps/keys"},
+        {"POST", "/api/v1/namespaces/ns/pods"},        {"GET", "/api/v1/namespaces/ns/pods/copy-pod"},
+        {"GET", "/api/v1/namespaces/ns/pods"},         {"DELETE", "/api/v1/namespaces/ns/configmaps/keys"},
+        {"DELETE", "/api/v1/namespaces/ns/pods/gone"}, {"DELETE", "/api/v1/namespaces/ns/pods/x%20y"},
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(seen[i].method, expected[i].first) << i;
@@ -245,8 +249,10 @@ TEST(KubeClientTest, WritesTheRequestsAndDecodesStatusReasons) {
 
 TEST(KubeClientTest, RefusesServerAddressesThatAreNoURL) {
     ClusterConnection config;
-    for (const auto& [server, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"ftp://host", "ftp://host"}, {"https://user:pw@", "https://user:xxxxx@"}, {"https://:6443", "https://:6443"}}) {
+    for (const auto& [server, shown] :
+         std::vector<std::pair<std::string, std::string>>{{"ftp://host", "ftp://host"},
+                                                          {"https://user:pw@", "https://user:xxxxx@"},
+                                                          {"https://:6443", "https://:6443"}}) {
         config.server = server;
         auto refused = KubeClient::create(config);
         ASSERT_FALSE(refused) << server;
@@ -260,9 +266,11 @@ TEST(KubeClientTest, RefusesServerAddressesThatAreNoURL) {
 
 TEST(KubeClientTest, RecordsTheServersWarningsOnlyWhereAsked) {
     const std::string list = R"({"kind":"PodList","items":[]})";
-    const std::string warned = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                               "Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"
-                               "Content-Length: " + std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
+    const std::string warned =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"
+        "Content-Length: " +
+        std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
     CannedServer server({warned, warned});
     ClusterConnection config;
     config.server = server.url();
@@ -280,17 +288,22 @@ TEST(KubeClientTest, RecordsTheServersWarningsOnlyWhereAsked) {
     ::unsetenv(API_WARNINGS_FILE_ENV);
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "GET /api/v1/namespaces/ns/pods: 299 - \"spec.field: deprecated\"\n"
-                    "GET /api/v1/namespaces/ns/pods: 299 - \"second\"\n");
+    EXPECT_EQ(text,
+              "GET /api/v1/namespaces/ns/pods: 299 - \"spec.field: deprecated\"\n"
+              "GET /api/v1/namespaces/ns/pods: 299 - \"second\"\n");
 }
 
 TEST(KubeClientTest, GenericErrorsWithoutStatus) {
-    EXPECT_EQ(errorFromReply(500, std::string(2000, 'x'), "list", "pods", "").message.size(),
-              std::string("an error on the server (\"\") has prevented the request from succeeding (list pods)").size() + 1024);
+    EXPECT_EQ(
+        errorFromReply(500, std::string(2000, 'x'), "list", "pods", "").message.size(),
+        std::string("an error on the server (\"\") has prevented the request from succeeding (list pods)").size() +
+            1024);
     auto e = errorFromReply(418, "", "get", "pods", "p");
-    EXPECT_EQ(e.message, "the server responded with the status code 418 but did not return more information (get pods p)");
+    EXPECT_EQ(e.message,
+              "the server responded with the status code 418 but did not return more information (get pods p)");
     EXPECT_EQ(e.code, 418);
-    auto s = errorFromReply(401, R"({"kind":"Status","status":"Failure","reason":"Unauthorized","code":401})", "list", "pods", "");
+    auto s = errorFromReply(401, R"({"kind":"Status","status":"Failure","reason":"Unauthorized","code":401})", "list",
+                            "pods", "");
     EXPECT_EQ(s.message, "the server has asked for the client to provide credentials");
 }
 

@@ -17,10 +17,11 @@ protected:
     void SetUp() override { fs::create_directories(dir_ / "certs"); }
     void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
     tl::expected<KubeconfigContext, std::string> parse(const std::string& users, const std::string& cluster = "") {
-        std::string text = "current-context: ctx\n"
-                           "contexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
-                           "clusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:6443\n" + cluster +
-                           "users:\n- name: u\n  user:\n" + users;
+        std::string text =
+            "current-context: ctx\n"
+            "contexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
+            "clusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:6443\n" +
+            cluster + "users:\n- name: u\n  user:\n" + users;
         return parseKubeConfig(text, (dir_ / "config").string(), dir_.string());
     }
     testing::TempDir temp_{"orvane-kubeconfig"};
@@ -32,10 +33,12 @@ TEST_F(KubeConfigTest, DataFieldsWinAndFilesAreRelativeToTheConfigFolder) {
     write("certs/client.pem", "CERT FROM FILE");
     write("certs/client.key", "KEY FROM FILE");
     write("token", "  file-token\n");
-    auto sel = parse("    client-certificate: certs/client.pem\n    client-key: certs/client.key\n"
-                     "    client-key-data: " + base64Encode("KEY FROM DATA") + "\n    tokenFile: token\n",
-                     "    certificate-authority: certs/ca.pem\n    tls-server-name: api.internal\n"
-                     "    proxy-url: http://127.0.0.1:3128\n");
+    auto sel = parse(
+        "    client-certificate: certs/client.pem\n    client-key: certs/client.key\n"
+        "    client-key-data: " +
+            base64Encode("KEY FROM DATA") + "\n    tokenFile: token\n",
+        "    certificate-authority: certs/ca.pem\n    tls-server-name: api.internal\n"
+        "    proxy-url: http://127.0.0.1:3128\n");
     ASSERT_TRUE(sel) << sel.error();
     EXPECT_EQ(sel->config.caData, "CA FROM FILE");
     EXPECT_EQ(sel->config.clientCertData, "CERT FROM FILE");
@@ -47,10 +50,11 @@ TEST_F(KubeConfigTest, DataFieldsWinAndFilesAreRelativeToTheConfigFolder) {
 }
 
 TEST_F(KubeConfigTest, ExecPluginFields) {
-    auto sel = parse("    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
-                     "      command: bin/plugin\n      args: [get-token, --fast]\n"
-                     "      env: [{name: A, value: '1'}, {name: B}]\n      provideClusterInfo: true\n"
-                     "      installHint: get it\n");
+    auto sel = parse(
+        "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+        "      command: bin/plugin\n      args: [get-token, --fast]\n"
+        "      env: [{name: A, value: '1'}, {name: B}]\n      provideClusterInfo: true\n"
+        "      installHint: get it\n");
     ASSERT_TRUE(sel) << sel.error();
     ASSERT_TRUE(sel->exec);
     EXPECT_EQ(sel->exec->command, (dir_ / "bin/plugin").string());
@@ -61,7 +65,8 @@ TEST_F(KubeConfigTest, ExecPluginFields) {
     EXPECT_TRUE(sel->exec->provideClusterInfo);
     EXPECT_EQ(sel->exec->interactiveMode, "IfAvailable");  // the v1beta1 default
 
-    auto bare = parse("    exec: {apiVersion: client.authentication.k8s.io/v1, command: plugin, interactiveMode: Never}\n");
+    auto bare = parse(
+        "    exec: {apiVersion: client.authentication.k8s.io/v1, command: plugin, interactiveMode: Never}\n");
     ASSERT_TRUE(bare) << bare.error();
     EXPECT_EQ(bare->exec->command, "plugin");  // a bare name is looked up in the search path
 }
@@ -71,14 +76,17 @@ TEST_F(KubeConfigTest, Refusals) {
         std::string users, cluster, expected;
     };
     std::vector<Case> cases = {
-        {"    token: t\n", "    insecure-skip-tls-verify: yes-please\n", "field insecure-skip-tls-verify is not a boolean"},
-        {"    token: t\n", "    insecure-skip-tls-verify: true\n    certificate-authority-data: " + base64Encode("x") + "\n",
+        {"    token: t\n", "    insecure-skip-tls-verify: yes-please\n",
+         "field insecure-skip-tls-verify is not a boolean"},
+        {"    token: t\n",
+         "    insecure-skip-tls-verify: true\n    certificate-authority-data: " + base64Encode("x") + "\n",
          "root certificates file with the insecure flag is not allowed"},
         {"    exec: {apiVersion: client.authentication.k8s.io/v2, command: p}\n", "", "invalid apiVersion"},
         {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, interactiveMode: Sometimes}\n", "",
          "invalid interactiveMode for u: \"Sometimes\""},
         {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1}\n", "", "command must be specified for u"},
-        {"    client-certificate-data: " + base64Encode("c") + "\n", "", "client-key-data or client-key must be specified"},
+        {"    client-certificate-data: " + base64Encode("c") + "\n", "",
+         "client-key-data or client-key must be specified"},
         {"    tokenFile: missing-token\n", "", "unable to read tokenFile"},
     };
     for (const auto& c : cases) {

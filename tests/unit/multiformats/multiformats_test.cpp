@@ -38,7 +38,7 @@ TEST(BaseEncodings, KnownVectors) {
     EXPECT_EQ(encodeBase58btc("hello world"), "StV1DL6CwTryKyV");
     EXPECT_EQ(encodeBase58btc(std::string("\0\0\x01", 3)), "112");
     EXPECT_EQ(*decodeBase58btc("112"), std::string("\0\0\x01", 3));
-    EXPECT_FALSE(decodeBase58btc("0OIl"));  // not in the alphabet
+    EXPECT_FALSE(decodeBase58btc("0OIl"));            // not in the alphabet
     EXPECT_EQ(encodeBase32("foobar"), "mzxw6ytboi");  // RFC 4648 vector, lower case, no padding
     EXPECT_EQ(*decodeBase32("MZXW6YTBOI"), "foobar");
     EXPECT_FALSE(decodeBase32("mzxw6ytboi="));
@@ -172,8 +172,8 @@ TEST(PeerId, BothEncodingsGiveTheSameKeyTexts) {
 }
 
 TEST(PeerId, FailuresNameTheReason) {
-    for (const char* bad : {"", "QmNotBase58OOOO", "1", "bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354",
-                            "hello"}) {
+    for (const char* bad :
+         {"", "QmNotBase58OOOO", "1", "bafybeiczsscdsbs7ffqz55asqdf3smv6klcw3gofszvwlyarci47bgf354", "hello"}) {
         auto id = decodePeerId(bad);
         ASSERT_FALSE(id) << bad;
         EXPECT_EQ(id.error().rfind("failed to parse peer ID: ", 0), 0u) << id.error();

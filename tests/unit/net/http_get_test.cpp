@@ -8,9 +8,11 @@
 using namespace orvane;
 
 TEST(ProxyEnvironment, UpperCaseWinsAndEmptyCountsAsUnset) {
-    std::map<std::string, std::string> vars = {
-        {"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}, {"HTTPS_PROXY", ""},
-        {"https_proxy", "lower-s:2"},     {"no_proxy", "x"}};
+    std::map<std::string, std::string> vars = {{"HTTP_PROXY", "http://upper:1"},
+                                               {"http_proxy", "http://lower:1"},
+                                               {"HTTPS_PROXY", ""},
+                                               {"https_proxy", "lower-s:2"},
+                                               {"no_proxy", "x"}};
     ProxyEnvironment env = proxyEnvironmentFrom([&](const std::string& n) -> std::optional<std::string> {
         auto it = vars.find(n);
         if (it == vars.end()) return std::nullopt;

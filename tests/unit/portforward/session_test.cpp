@@ -189,8 +189,8 @@ public:
         std::vector<UniqueFd> listeners;
         listeners.push_back(std::move(listener.fd));
         auto session = std::make_unique<PortForwardSession>(std::make_unique<SocketTransport>(UniqueFd(pair[1])),
-                                                            std::move(listeners), REMOTE_PORT,
-                                                            std::move(initialBytes), wakeRead_.get());
+                                                            std::move(listeners), REMOTE_PORT, std::move(initialBytes),
+                                                            wakeRead_.get());
         std::promise<SessionEnd> ended;
         ended_ = ended.get_future();
         thread_ = std::thread([session = std::move(session), ended = std::move(ended)]() mutable {
@@ -362,8 +362,11 @@ TEST(PortForwardSession, EndsOnTheWakeByteOrWhenTheServerGoes) {
     const Case cases[] = {
         {"wake byte", [](Harness& h) { h.wake(); }, true, ""},
         {"server closes", [](Harness& h) { h.server().close(); }, false, "lost connection to pod"},
-        {"server goes away", [](Harness& h) { h.server().send(encodeGoAway(GoAwayFrame{0, GOAWAY_OK})); }, false,
-         "lost connection to pod"},
+        {"server goes away",
+         [](Harness& h) {
+             h.server().send(encodeGoAway(GoAwayFrame{0, GOAWAY_OK}));
+         },
+         false, "lost connection to pod"},
         {"server sends no SPDY",  // a control frame of protocol version 2
          [](Harness& h) { h.server().send(std::string("\x80\x02\x00\x01\x00\x00\x00\x00", 8)); }, false,
          "invalid data from the server: "},

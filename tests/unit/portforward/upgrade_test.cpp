@@ -147,8 +147,7 @@ TEST(PortForwardUpgrade, TransportErrorsNeverShowThePassword) {
 }
 
 TEST(PortForwardUpgrade, ReadsTheRefusalBodyInEachFraming) {
-    const std::string status =
-        R"({"kind":"Status","status":"Failure","message":"pods \"p\" is forbidden","code":403})";
+    const std::string status = R"({"kind":"Status","status":"Failure","message":"pods \"p\" is forbidden","code":403})";
     const std::string longText = "no route to the kubelet " + std::string(100000, '.');
     struct Case {
         const char* name;

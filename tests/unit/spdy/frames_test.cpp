@@ -115,7 +115,10 @@ TEST(SpdyFrameEncoders, HeaderFramesRoundTripThroughOneContext) {
     HeaderCompressor compressor;
     FrameParser parser;
     for (uint32_t id = 1; id < 40; id += 2) {
-        SynStreamFrame syn{id, 0, 0, static_cast<uint8_t>(id == 1 ? FLAG_FIN : 0),
+        SynStreamFrame syn{id,
+                           0,
+                           0,
+                           static_cast<uint8_t>(id == 1 ? FLAG_FIN : 0),
                            {{"StreamType", "error"}, {"port", "22"}, {"requestID", std::to_string(id / 2)}}};
         auto bytes = encodeSynStream(syn, compressor);
         ASSERT_TRUE(bytes) << bytes.error();
@@ -177,10 +180,12 @@ TEST(SpdyFrameParser, RejectsMalformedStreams) {
     const Case cases[] = {
         {"wrong version", unhex("800200060000000400000001")},
         {"ping of wrong length", unhex("80030006000000050000000100")},
-        {"rst of wrong length", unhex("8003000300000004" "00000001")},
+        {"rst of wrong length", unhex("8003000300000004"
+                                      "00000001")},
         {"settings count disagrees with length", unhex("80030004000000040000000100")},
         {"data on stream 0", unhex("0000000000000000")},
-        {"syn_stream too short", unhex("8003000100000004" "00000001")},
+        {"syn_stream too short", unhex("8003000100000004"
+                                       "00000001")},
         {"garbage header block", unhex("800300020000000800000001deadbeef")},
     };
     for (const auto& c : cases) {
@@ -193,7 +198,9 @@ TEST(SpdyFrameParser, RejectsMalformedStreams) {
 
 TEST(SpdyFrameParser, IgnoresUnknownControlTypesAndWaitsForWholeFrames) {
     FrameParser parser;
-    parser.feed(unhex("8003000a00000002abcd" "80030006000000"));
+    parser.feed(
+        unhex("8003000a00000002abcd"
+              "80030006000000"));
     auto unknown = parser.next();
     ASSERT_TRUE(unknown && *unknown);
     EXPECT_EQ(std::get<UnknownControlFrame>(**unknown).type, 10);

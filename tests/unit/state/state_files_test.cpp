@@ -13,8 +13,8 @@
 #include "test_helpers.hpp"
 
 using namespace orvane;
-using orvane::testing::TempDir;
 using orvane::testing::RecordingContext;
+using orvane::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,9 +25,7 @@ std::string jsonString(std::string_view s) {
     return out;
 }
 
-void writeFile(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -47,9 +45,9 @@ TEST(JsonWriter, EscapesExactlyAsTheStateFilesNeed) {
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
         {"\xff", R"("\ufffd")"},
-        {"a\xc3", R"("a\ufffd")"},                        // truncated sequence
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong form
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
+        {"a\xc3", R"("a\ufffd")"},                    // truncated sequence
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
         {"/", "\"/\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(jsonString(in), out) << out;
@@ -61,8 +59,9 @@ TEST(StateFiles, EncodesBothRecordsByteForByte) {
     EXPECT_EQ(encodeUrlConfig({std::vector<std::string>{}, false}), "{\n  \"urls\": []\n}\n");
     EXPECT_EQ(encodeUrlConfig({std::nullopt, false}), "{\n  \"urls\": null\n}\n");
     IpfsConfig ipfs;
-    ipfs.PublishPathByKeyName =
-        std::map<std::string, std::string>{{"b", "/ipfs/B"}, {"B", "/ipfs/x"}, {"a", "/ipfs/A"}};
+    ipfs.PublishPathByKeyName = std::map<std::string, std::string>{{"b", "/ipfs/B"},
+                                                                   {"B", "/ipfs/x"},
+                                                                   {"a", "/ipfs/A"}};
     EXPECT_EQ(encodeIpfsConfig(ipfs),
               "{\n  \"publishPathByKeyName\": {\n    \"B\": \"/ipfs/x\",\n    \"a\": \"/ipfs/A\",\n"
               "    \"b\": \"/ipfs/B\"\n  }\n}\n");

@@ -40,7 +40,8 @@ struct FakeClock {
     Clock::time_point t{};
     std::vector<Clock::time_point> lookups;
     PodWaitClock clock() {
-        return PodWaitClock{[this] { return t; }, [this](Clock::time_point until) {
+        return PodWaitClock{[this] { return t; },
+                            [this](Clock::time_point until) {
                                 if (until > t) t = until;
                             }};
     }
@@ -119,7 +120,8 @@ TEST(PodWait, StatusLineNamesPhaseWaitingReasonAndSecondsWaited) {
     const std::vector<Case> cases = {
         {{"Pending", {creating}}, 0s, "Pod: ns copy-pod is Pending (ContainerCreating), waited 0 s"},
         // the first container that waits gives the reason
-        {{"Pending", {running, backOff, creating}}, 61s + 900ms,
+        {{"Pending", {running, backOff, creating}},
+         61s + 900ms,
          "Pod: ns copy-pod is Pending (ImagePullBackOff), waited 61 s"},
         {{"Pending", {running}}, 2s, "Pod: ns copy-pod is Pending, waited 2 s"},
         {{"", {}}, 1s, "Pod: ns copy-pod is not yet scheduled, waited 1 s"},
@@ -134,7 +136,8 @@ Pod podWaiting(const std::string& reason, const std::string& message = "the node
     Pod p = podIn("Pending");
     p.spec.containers.push_back(Container{"ssh", "reg.example/copy:latest", "Always", {}, {}});
     if (!reason.empty()) {
-        p.status.containerStatuses.push_back(ContainerStatus{"ssh", "reg.example/copy:latest-as-resolved", reason, message});
+        p.status.containerStatuses.push_back(
+            ContainerStatus{"ssh", "reg.example/copy:latest-as-resolved", reason, message});
     }
     return p;
 }
@@ -180,31 +183,52 @@ TEST(PodWait, StuckContainerEndsTheWaitAfterTheLimit) {
     const std::string backOff = "Back-off pulling image \"reg.example/copy:latest\"";
     const std::vector<Case> cases = {
         {"back-off from the start: given up at the first lookup more than 30 s after the first",
-         [&](int) { return podWaiting("ImagePullBackOff", backOff); }, false, 32, {pullLine}},
+         [&](int) { return podWaiting("ImagePullBackOff", backOff); },
+         false,
+         32,
+         {pullLine}},
         {"pull error and back-off alternate as the node retries: one stretch",
-         [&](int s) { return s % 2 ? podWaiting("ImagePullBackOff", backOff) : podWaiting("ErrImagePull", "pull access denied"); },
-         false, 32, {pullLine}},
+         [&](int s) {
+             return s % 2 ? podWaiting("ImagePullBackOff", backOff) : podWaiting("ErrImagePull", "pull access denied");
+         },
+         false,
+         32,
+         {pullLine}},
         {"the stretch starts at the first stuck lookup",
          [&](int s) { return s < 10 ? podWaiting("ContainerCreating") : podWaiting("ImagePullBackOff", backOff); },
-         false, 42, {pullLine}},
+         false,
+         42,
+         {pullLine}},
         {"a pull that gets going again starts the count afresh",
          [&](int s) { return s == 20 ? podWaiting("ContainerCreating") : podWaiting("ImagePullBackOff", backOff); },
-         false, 53, {pullLine}},
+         false,
+         53,
+         {pullLine}},
         {"runs within the limit: success",
-         [&](int s) { return s < 30 ? podWaiting("ErrImagePull", "x") : podIn("Running"); }, true, 31, {}},
+         [&](int s) { return s < 30 ? podWaiting("ErrImagePull", "x") : podIn("Running"); },
+         true,
+         31,
+         {}},
         {"container set-up failure names reason and message",
-         [&](int) { return podWaiting("CreateContainerConfigError", "configmap \"keys\" not found"); }, false, 32,
+         [&](int) { return podWaiting("CreateContainerConfigError", "configmap \"keys\" not found"); },
+         false,
+         32,
          {"Pod: ns copy-pod cannot start container \"ssh\": CreateContainerConfigError: configmap \"keys\" not found"}},
         {"a change of kind starts the count afresh",
-         [&](int s) { return s < 20 ? podWaiting("ErrImagePull", "x") : podWaiting("CreateContainerError", "no such file"); },
-         false, 52, {"Pod: ns copy-pod cannot start container \"ssh\": CreateContainerError: no such file"}},
+         [&](int s) {
+             return s < 20 ? podWaiting("ErrImagePull", "x") : podWaiting("CreateContainerError", "no such file");
+         },
+         false,
+         52,
+         {"Pod: ns copy-pod cannot start container \"ssh\": CreateContainerError: no such file"}},
     };
     for (const auto& c : cases) {
         orvane::testing::RecordingContext rc;
         FakeClock fc;
         int calls = 0;
         auto lookup = [&]() -> ApiResult<Pod> {
-            const int second = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(fc.t - Clock::time_point{}).count());
+            const int second = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::seconds>(fc.t - Clock::time_point{}).count());
             fc.t += 20ms;
             ++calls;
             return c.podAt(second);

@@ -58,7 +58,8 @@ TEST(PvcRsyncPlan, NodeSearchLastMatchWinsAndSkipsTheCopyPod) {
         p.metadata.name = std::move(name);
         p.spec.nodeName = std::move(node);
         p.spec.volumes.push_back(Volume{"cfg", ConfigMapVolumeSource{"claim"}, std::nullopt});
-        for (auto& c : claims) p.spec.volumes.push_back(Volume{"v", std::nullopt, PersistentVolumeClaimVolumeSource{c}});
+        for (auto& c : claims)
+            p.spec.volumes.push_back(Volume{"v", std::nullopt, PersistentVolumeClaimVolumeSource{c}});
         return p;
     };
     struct Case {
