@@ -18,28 +18,25 @@ void writeFile(const std::string& path, const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace orvane;
     static const std::string dir = fuzz::makeScratchDir("state");
-    ProcessCommandContext ctx;
-    ctx.configDirectory = dir;
-    ctx.messages = [](const std::string&) {};
-    ctx.errors = [](const std::string&) {};
+    const StateFolder folder{dir, [](const std::string&) {}};
     const std::string content(reinterpret_cast<const char*>(data), size);
     const std::string urlPath = dir + "/" + URL_CONFIG_FILE;
     const std::string ipfsPath = dir + "/" + IPFS_CONFIG_FILE;
     writeFile(urlPath, content);
     writeFile(ipfsPath, content);
 
-    auto urls = loadOrCreateUrlConfig(ctx.stateFolder());
+    auto urls = loadOrCreateUrlConfig(folder);
     ORVANE_FUZZ_CHECK(urls.has_value());
     if (!urls->loadedFromUnreadableFile) {
         writeFile(urlPath, encodeUrlConfig(*urls));
-        auto again = loadOrCreateUrlConfig(ctx.stateFolder());
+        auto again = loadOrCreateUrlConfig(folder);
         ORVANE_FUZZ_CHECK(again && !again->loadedFromUnreadableFile && again->URLs == urls->URLs);
     }
-    auto ipfs = loadOrCreateIpfsConfig(ctx.stateFolder());
+    auto ipfs = loadOrCreateIpfsConfig(folder);
     ORVANE_FUZZ_CHECK(ipfs.has_value());
     if (!ipfs->loadedFromUnreadableFile) {
         writeFile(ipfsPath, encodeIpfsConfig(*ipfs));
-        auto again = loadOrCreateIpfsConfig(ctx.stateFolder());
+        auto again = loadOrCreateIpfsConfig(folder);
         ORVANE_FUZZ_CHECK(again && !again->loadedFromUnreadableFile &&
                           again->PublishPathByKeyName == ipfs->PublishPathByKeyName);
     }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!head) return 0;
         const std::string_view body = end == std::string::npos ? std::string_view()
                                                                : std::string_view(answer).substr(end + 4);
-        auto refusal = upgradeRefusal(*head, body);
-        if (head->status != 101) ORVANE_FUZZ_CHECK(refusal && !refusal->empty());
+        auto checked = checkUpgradeAnswer(*head, body);
+        if (head->status != 101) ORVANE_FUZZ_CHECK(!checked && !checked.error().empty());
         return 0;
     }
     static fuzz::LoopbackPeer* peer = [] {
