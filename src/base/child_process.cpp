@@ -41,22 +41,22 @@ std::vector<char*> pointerList(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-tl::expected<ChildProcess, int> ChildProcess::spawn(const ChildSpec& spec) {
-    if (spec.argv.empty()) return tl::unexpected(EINVAL);
+tl::expected<ChildProcess, int> ChildProcess::spawn(const ChildLaunch& launch) {
+    if (launch.argv.empty()) return tl::unexpected(EINVAL);
     SpawnFileActions actions;
-    if (spec.stdoutFd >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), spec.stdoutFd, STDOUT_FILENO);
-    if (spec.stdinFromDevNull) {
+    if (launch.stdoutFd >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), launch.stdoutFd, STDOUT_FILENO);
+    if (launch.stdinFromDevNull) {
         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     // Descriptors a library opened without close-on-exec stay with the tool.
     ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     const ChildSignalAttributes signalAttributes;
-    const std::vector<char*> args = pointerList(spec.argv);
+    const std::vector<char*> args = pointerList(launch.argv);
     std::vector<char*> envp;
-    if (spec.environment) envp = pointerList(*spec.environment);
+    if (launch.environment) envp = pointerList(*launch.environment);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), actions.get(), signalAttributes.get(), args.data(),
-                                  spec.environment ? envp.data() : environ);
+    const int rc = ::posix_spawnp(&pid, launch.argv[0].c_str(), actions.get(), signalAttributes.get(), args.data(),
+                                  launch.environment ? envp.data() : environ);
     if (rc != 0) return tl::unexpected(rc);
     return ChildProcess(pid);
 }

@@ -15,7 +15,7 @@ namespace orvane {
 // arguments go straight to the program. The child keeps only the three standard streams of the tool (no
 // API-server connection, no listener of a port forward), starts with an empty signal mask and the default
 // signal actions (the tool's own signal handling is not passed on).
-struct ChildSpec {
+struct ChildLaunch {
     std::vector<std::string> argv;
     // The whole environment, "NAME=value" each; nothing: the tool's own.
     std::optional<std::vector<std::string>> environment;
@@ -30,7 +30,7 @@ struct ChildSpec {
 class ChildProcess {
 public:
     // Starts the child; the error is the errno value of the failed start (ENOENT: no such program).
-    static tl::expected<ChildProcess, int> spawn(const ChildSpec& spec);
+    static tl::expected<ChildProcess, int> spawn(const ChildLaunch& launch);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -14,7 +14,7 @@ namespace orvane {
 
 tl::expected<void, std::string> runProgram(const std::vector<std::string>& argv) {
     if (argv.empty()) return tl::unexpected(std::string("exec: no command"));
-    auto child = ChildProcess::spawn(ChildSpec{argv, std::nullopt, true, -1});
+    auto child = ChildProcess::spawn(ChildLaunch{argv, std::nullopt, true, -1});
     if (!child) {
         if (child.error() == ENOENT) {
             return tl::unexpected(fmt::format("exec: {}: executable file not found in $PATH", goQuote(argv[0])));

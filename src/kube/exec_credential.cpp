@@ -249,7 +249,7 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     std::vector<std::string> argv{exec.command};
     argv.insert(argv.end(), exec.args.begin(), exec.args.end());
     auto plugin = ChildProcess::spawn(
-        ChildSpec{std::move(argv), pluginEnvironment(exec, cluster, *interactive), !*interactive, writeEnd.get()});
+        ChildLaunch{std::move(argv), pluginEnvironment(exec, cluster, *interactive), !*interactive, writeEnd.get()});
     if (!plugin) return tl::unexpected(spawnFailureText(exec, plugin.error()));
     writeEnd.reset();  // the plugin's exit alone must end the output
 

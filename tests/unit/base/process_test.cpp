@@ -58,7 +58,7 @@ TEST(ProcessRunner, ReportsExitStatusMissingProgramAndNoStdin) {
 TEST(ChildProcessTest, AChildNotWaitedForIsKilledAndReapedByItsOwner) {
     pid_t pid = 0;
     {
-        auto child = ChildProcess::spawn(ChildSpec{{"sleep", "120"}, std::nullopt, true, -1});
+        auto child = ChildProcess::spawn(ChildLaunch{{"sleep", "120"}, std::nullopt, true, -1});
         ASSERT_TRUE(child) << child.error();
         pid = child->pid();
         ChildProcess moved = std::move(*child);  // the moved-from owner lets go of it
@@ -74,7 +74,7 @@ TEST(ChildProcessTest, EnvironmentAndStandardOutputAreTheCallersChoice) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
-    auto child = ChildProcess::spawn(ChildSpec{
+    auto child = ChildProcess::spawn(ChildLaunch{
         {"sh", "-c", "echo \"$ONLY_THIS${HOME:-}\""}, std::vector<std::string>{"ONLY_THIS=yes"}, true, writeEnd.get()});
     ASSERT_TRUE(child) << child.error();
     writeEnd.reset();
