@@ -263,22 +263,15 @@ struct RequestTarget {
     std::string target;
 };
 
-// One part of u; nothing when it has none.
-std::optional<std::string> urlPart(const CurlUrl& u, CURLUPart part) {
-    auto text = curlUrlPart(u.get(), part);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
 RequestTarget requestTarget(const std::string& url) {
     CurlUrl u = makeCurlUrl();
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    auto host = urlPart(u, CURLUPART_HOST);
-    auto path = urlPart(u, CURLUPART_PATH);
+    auto host = curlUrlPart(u.get(), CURLUPART_HOST);
+    auto path = curlUrlPart(u.get(), CURLUPART_PATH);
     if (!host || !path) return {};
     RequestTarget r{*host, *path};
-    if (auto port = urlPart(u, CURLUPART_PORT)) r.hostHeader += ":" + *port;
-    if (auto query = urlPart(u, CURLUPART_QUERY)) r.target += "?" + *query;
+    if (auto port = curlUrlPart(u.get(), CURLUPART_PORT)) r.hostHeader += ":" + *port;
+    if (auto query = curlUrlPart(u.get(), CURLUPART_QUERY)) r.target += "?" + *query;
     return r;
 }
 
