@@ -1,7 +1,9 @@
 // The IPFS path readers: an /ipfs/ content path (whose result must read as itself), and the place of new
-// content inside a published tree with its parent on both platforms.
+// content inside a published tree with its parent on both platforms; a place that is accepted stays, once
+// the node has resolved it, inside the staging folder of any key name, which is one element of "/_orvane".
 #include <string>
 
+#include "base/paths.hpp"
 #include "fuzz_support.hpp"
 #include "ipfs_node/ipfs_path.hpp"
 
@@ -18,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Platform platform : {Platform::Posix, Platform::Windows}) {
         const std::string parent = parentOfInPath(inPath, platform);
         ORVANE_FUZZ_CHECK(parent.size() < inPath.size() || inPath.empty());
+    }
+    const std::string root = stagingRootFolder(text);
+    ORVANE_FUZZ_CHECK(root.rfind("/_orvane/", 0) == 0 && root.find('/', 9) == std::string::npos &&
+                      cleanPath(root) == root);
+    if (auto place = placeInTree(text)) {
+        const std::string resolved = cleanPath(root + *place);
+        ORVANE_FUZZ_CHECK(resolved == root || resolved.rfind(root + "/", 0) == 0);
     }
     return 0;
 }

@@ -45,7 +45,39 @@ std::string normalizeInPath(std::string_view inPath) {
     return "/" + std::string(inPath);
 }
 
-std::string stagingRootFolder(const std::string& keyName) { return "/_orvane/" + keyName; }
+tl::expected<std::string, std::string> placeInTree(std::string_view inPath) {
+    std::string place = normalizeInPath(inPath);
+    for (size_t start = 1; start <= place.size();) {
+        size_t end = place.find('/', start);
+        if (end == std::string::npos) end = place.size();
+        const std::string_view element = std::string_view(place).substr(start, end - start);
+        if (element == "." || element == "..") {
+            return tl::unexpected(
+                fmt::format(R"(invalid place {}: the elements "." and ".." are not allowed)", goQuote(inPath)));
+        }
+        start = end + 1;
+    }
+    return place;
+}
+
+std::string stagingFolderName(std::string_view keyName) {
+    if (keyName.empty()) return "%";
+    if (keyName == ".") return "%2E";
+    if (keyName == "..") return "%2E%2E";
+    std::string name;
+    name.reserve(keyName.size());
+    for (const char c : keyName) {
+        switch (c) {
+            case '%': name += "%25"; break;
+            case '/': name += "%2F"; break;
+            case '\\': name += "%5C"; break;
+            default: name += c;
+        }
+    }
+    return name;
+}
+
+std::string stagingRootFolder(const std::string& keyName) { return "/_orvane/" + stagingFolderName(keyName); }
 
 std::string parentOfInPath(const std::string& fullInPath, Platform platform) {
     auto isSep = [&](char c) { return c == '/' || (platform == Platform::Windows && c == '\\'); };

@@ -31,6 +31,7 @@ struct Transfer {
     std::optional<std::string> bodyError;    // from onBody
     std::optional<std::string> uploadCause;  // from the body source
     bool errorBodyTooLarge = false;
+    int socketErrno = 0;  // why the socket of the connection could not be made
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -123,6 +124,26 @@ std::string unixSocketFailure(const std::string& path) {
     return fmt::format("dial unix {}: connect: {}", path, std::strerror(err));
 }
 
+// Makes the socket of a connection as libcurl would, keeping the system's reason when there is none.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) static_cast<Transfer*>(user)->socketErrno = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The cause of a failed transfer with the system's reason added where libcurl left it out of its text: a
+// connection that cannot be made reads "Couldn't connect to server" whether it was refused or no
+// descriptor was left for its socket, which then adds "socket: Too many open files".
+std::string causeWithSystemError(CURL* h, CURLcode rc, const char* errorBuffer, int socketErrno) {
+    std::string cause = curlCause(rc, errorBuffer);
+    if (socketErrno != 0) return fmt::format("{}: socket: {}", cause, std::strerror(socketErrno));
+    long osErrno = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK || osErrno == 0) return cause;
+    const std::string reason = std::strerror(static_cast<int>(osErrno));
+    if (cause.find(reason) == std::string::npos) cause += ": " + reason;
+    return cause;
+}
+
 // The request's headers: one connection per request, no "Expect: 100-continue" wait, and chunks for a body.
 CurlSlist requestHeaders(const NodePost& request) {
     CurlSlist headers;
@@ -148,6 +169,8 @@ void setRequestOptions(CURL* h, const NodePost& request, Transfer& t, const Curl
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     if (request.body != nullptr) {
         curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
@@ -185,7 +208,7 @@ tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const N
     if (isRedirectStatus(t.reply.status) && t.hasLocation) return fail("unexpected redirect");
     if (t.errorBodyTooLarge) return fail(fmt::format("the error reply is larger than {} bytes", MAX_NODE_REPLY_BYTES));
     if (rc == CURLE_COULDNT_CONNECT && !request.unixSocket.empty()) return fail(unixSocketFailure(request.unixSocket));
-    if (rc != CURLE_OK) return fail(curlCause(rc, errorBuffer));
+    if (rc != CURLE_OK) return fail(causeWithSystemError(handle.get(), rc, errorBuffer, t.socketErrno));
     return std::move(t.reply);
 }
 

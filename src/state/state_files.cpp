@@ -467,4 +467,52 @@ StateFileLock::StateFileLock(const StateFolder& folder, const std::string& fileN
 // Closing the descriptor (when fd_ ends) releases the lock.
 StateFileLock::~StateFileLock() = default;
 
+std::string nameLockFileName(std::string_view kind, std::string_view name) {
+    constexpr size_t MAX_ENCODED = 160;
+    std::string encoded;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+            c == '.') {
+            encoded += c;
+        } else {
+            encoded += fmt::format("%{:02X}", u);
+        }
+    }
+    if (encoded.size() > MAX_ENCODED) {
+        uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+        for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        encoded = fmt::format("{}~{:016x}", encoded.substr(0, MAX_ENCODED), hash);
+    }
+    return fmt::format("{}-{}.lock", kind, encoded);
+}
+
+NameLock::NameLock(const StateFolder& folder, std::string_view kind, std::string_view name,
+                   const std::function<void()>& onWait) {
+    const std::string dir = joinPath({folder.directory.empty() ? std::string(".") : folder.directory, "locks"});
+    if (auto made = ensureDirectory(dir); !made) {
+        folder.errors(made.error());
+        return;
+    }
+    const std::string path = joinPath({dir, nameLockFileName(kind, name)});
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) {
+        folder.errors(fileErrorText("lock", path, errno));
+        return;
+    }
+    int err = 0;
+    do {
+        err = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    } while (err == EINTR);
+    if (err == EWOULDBLOCK) {
+        if (onWait) onWait();
+        err = lockExclusive(fd.get());
+    }
+    if (err != 0) {
+        folder.errors(fileErrorText("lock", path, err));
+        return;
+    }
+    fd_ = std::move(fd);
+}
+
 }  // namespace orvane

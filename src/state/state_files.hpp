@@ -1,8 +1,10 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sink.hpp"
@@ -60,5 +62,27 @@ private:
     std::unique_lock<std::mutex> inProcess_;
     UniqueFd fd_;
 };
+
+// Holds an exclusive lock that stands for one name of a kind (kind "ipfs-key": a key of the IPFS node)
+// from its construction to its end, so that runs of the tool, and threads of one run, that work on the same
+// name take turns. The lock is a flock on the file nameLockFileName(kind, name) in the folder "locks" of the
+// configuration folder, created (with the folders) when missing and never removed. When another holder has
+// it, onWait is called once before the wait. When no lock can be had, one error line says so and held() is
+// false: the caller stops.
+class NameLock {
+public:
+    NameLock(const StateFolder& folder, std::string_view kind, std::string_view name,
+             const std::function<void()>& onWait = nullptr);
+    bool held() const { return fd_.valid(); }
+
+private:
+    UniqueFd fd_;
+};
+
+// "<kind>-<name>.lock", the name with every byte but ASCII letters, digits, "-", "_" and "." written as
+// "%XX". A name whose encoded form is longer than 160 bytes keeps its first 160 and gets "~" and 16 hex
+// digits of a hash of the whole name: the file name stays within the system's limit, and two names that
+// would share a file only take turns.
+std::string nameLockFileName(std::string_view kind, std::string_view name);
 
 }  // namespace orvane

@@ -27,10 +27,11 @@ class IpfsWorkspace:
         e.update(env or {})
         return e
 
-    def run_tool(self, *args, api=None, env=None, timeout=None, cwd=None):
-        """A run of the tool in the work folder (or cwd) against the test's node; gives a ToolRun."""
+    def run_tool(self, *args, api=None, env=None, timeout=None, cwd=None, wrapper=()):
+        """A run of the tool in the work folder (or cwd) against the test's node (wrapper: a command that execs
+        the tool's command line, as run_orvane takes it); gives a ToolRun."""
         return run_orvane(args, env=self.ipfs_env(api, env), timeout=timeout or self.tool_timeout,
-                          cwd=cwd or self.work)
+                          cwd=cwd or self.work, wrapper=wrapper)
 
     def write(self, rel, content, mode=None):
         path = os.path.join(self.work, rel)

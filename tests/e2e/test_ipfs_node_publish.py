@@ -182,6 +182,26 @@ class PublishPaths(RealNodeTestCase):
         self.assertEqual(self.node.resolve(keys["local"][0]), path)  # the local file's CID, added first
         self.assertEqual(self.saved(), {"gone": path, "bad": "/ipfs/", "local": path})
 
+    def test_republish_of_many_keys_under_a_low_descriptor_limit(self):
+        # far more keys than descriptors: they are published a few at a time, every one of them
+        count, limit = 300, 128
+        self.write("m.txt", "m")
+        path = "/ipfs/" + self.node.cli_add(os.path.join(self.work, "m.txt"))
+        saved = {"many-%03d" % i: path for i in range(count)}
+        for key in saved:
+            self.node.rpc("key/gen", key, type="ed25519")
+        os.makedirs(self.config, exist_ok=True)
+        with open(self.state_path(), "w") as f:
+            json.dump({"publishPathByKeyName": saved}, f)
+        run = self.run_tool("ipfs", "publish", wrapper=("prlimit", "--nofile=%d" % limit))
+        self.assertOk(run)
+        keys = self.node_keys()
+        self.assertEqual(sorted(run.lines), sorted(
+            ["%s %s %s -> %s" % (verb, key, keys[key][1], path) for key in saved for verb in ("Publishing", "Published")]))
+        self.assertEqual(self.saved(), saved)
+        for key in ("many-000", "many-%03d" % (count - 1)):
+            self.assertEqual(self.node.resolve(keys[key][0]), path)
+
 
 class NodeErrors(RealNodeTestCase):
     def test_refusals_of_the_node_are_one_line_and_keep_the_state(self):
@@ -213,6 +233,20 @@ class NodeErrors(RealNodeTestCase):
                     self.assertEqual([l for l in run.lines if l.startswith("Failed")], run.lines[-1:])
                 self.assertEqual(self.read_state(), state)
         self.assertFalse(self.node.mfs_exists("/_orvane/keep"))
+
+    def test_a_connection_without_a_descriptor_names_the_reason(self):
+        # the descriptor limit is raised one at a time from where the tool can barely start: at some point
+        # the only descriptor missing is the connection's socket, which the error line then names
+        reasons = []
+        for limit in range(4, 16):
+            run = self.run_tool("ipfs", "key", "list", wrapper=("prlimit", "--nofile=%d" % limit))
+            if run.rc == 0:
+                break
+            reasons += [l for l in run.lines if l.startswith('Post "http://127.0.0.1:%d/' % self.node.port)]
+        self.assertEqual(run.rc, 0, run.stderr)
+        self.assertTrue(reasons, "no limit left the tool without the connection's socket alone")
+        for line in reasons:
+            self.assertTrue(line.endswith(": socket: Too many open files"), line)
 
 
 class NodeStoppedMidUpload(unittest.TestCase):

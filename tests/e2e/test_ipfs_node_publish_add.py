@@ -1,9 +1,14 @@
 """ipfs publish add against the real IPFS node: the new content is found at its place under the key's name,
 the rest of the old tree is unchanged byte for byte, and the staging folder is gone from the node's MFS."""
 import os
+import signal
+import socket
+import subprocess
+import threading
 import unittest
 
-from ipfs_real_node import RealNodeTestCase, local_tree
+from ipfs_real_node import RealNodeTestCase, VersionProxy, local_tree
+from orvane_testlib import ORVANE_BIN, SERVER_DEADLINE
 
 BASE_TREE = {
     "index.html": b"home",
@@ -33,6 +38,27 @@ def put(tree, in_path, content):
     head = out.get(parts[0]) if isinstance(out.get(parts[0]), dict) else {}
     out[parts[0]] = put(head, "/".join(parts[1:]), content) if len(parts) > 1 else content
     return out
+
+
+class HoldFirstCopy(VersionProxy):
+    """A relay in front of the node that holds the first files/cp request (the staging folder exists by then)
+    until release is set; reached is set when it arrives."""
+
+    def __init__(self, node):
+        self.reached = threading.Event()
+        self.release = threading.Event()
+        super().__init__(node, version=None)
+
+    def handle(self, client):
+        head = b""
+        while b"\r\n" not in head:
+            head = client.recv(65536, socket.MSG_PEEK)
+            if not head:
+                return
+        if b" /api/v0/files/cp?" in head.split(b"\r\n", 1)[0] and not self.reached.is_set():
+            self.reached.set()
+            self.release.wait(SERVER_DEADLINE)
+        super().handle(client)
 
 
 class PublishAdd(RealNodeTestCase):
@@ -163,6 +189,143 @@ class PublishAdd(RealNodeTestCase):
                                                  % previous), run.lines)
         self.assertEqual(self.read_state(), state)
         self.assertFalse(self.node.mfs_exists("/_orvane/bad"))
+
+
+    def test_runs_on_one_key_at_the_same_time_all_land(self):
+        self.publish_base("busy")
+        expected = dict(BASE_TREE)
+        for round_ in range(2):
+            runs = []
+            for i in range(3):
+                name = "new-%d-%d.txt" % (round_, i)
+                self.write(name, name)
+                expected[name] = name.encode()
+                runs.append(subprocess.Popen([ORVANE_BIN, "ipfs", "publish", "add", "busy", "/" + name, name],
+                                             env=self.ipfs_env(), cwd=self.work, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            for proc in runs:
+                out, err = proc.communicate(timeout=self.tool_timeout)
+                self.assertEqual((proc.returncode, out), (0, b""), err.decode(errors="replace"))
+                self.assertIn(b"\nPublished busy ", err)
+            # every run's file and the whole earlier tree, the site's index.html included
+            self.check_published("busy", expected)
+
+
+class StagingStaysInside(RealNodeTestCase):
+    """Places, key names and content paths that the node would resolve outside the key's staging folder never
+    touch the user's own folders in the node's MFS, nor bring them into the published tree."""
+
+    def user_folder(self, name):
+        self.node.cli("files", "mkdir", "-p", "/%s/inner" % name)
+        self.node.cli("files", "write", "--create", "/%s/inner/keep.txt" % name, self.write(name + ".txt", "mine"))
+
+    def assertUserFolderKept(self, name):
+        self.assertEqual(self.node.cli("files", "read", "/%s/inner/keep.txt" % name), "mine")
+
+    def publish_base(self, key):
+        self.write("base/index.html", "home")
+        self.assertOk(self.run_tool("ipfs", "publish", key, "base"))
+        return self.saved()[key]
+
+    def test_places_with_dot_elements_are_refused_before_anything_is_done(self):
+        previous = self.publish_base("site")
+        self.user_folder("victim")
+        self.write("post.txt", "post")
+        state = self.read_state()
+        key_id = self.node_keys()["site"][0]
+        for in_path in ["../../victim", "/../victim", "/a/../../../victim", "/..", "..", ".", "/x/./y", "/x/.."]:
+            with self.subTest(in_path=in_path):
+                run = self.run_tool("ipfs", "publish", "add", "site", in_path, "post.txt")
+                self.assertUserFolderKept("victim")
+                self.assertFails(run)
+                self.assertEqual(run.lines, ['invalid place "%s": the elements "." and ".." are not allowed' % in_path])
+                self.assertEqual(self.read_state(), state)
+                self.assertEqual(self.node.resolve(key_id), previous)
+        self.assertFalse(self.node.mfs_exists("/_orvane/site"))  # nothing was staged
+
+    def test_key_names_that_are_no_plain_element_get_a_folder_of_their_own(self):
+        self.user_folder("victim2")
+        self.write("post.txt", "post")
+        # the node takes all of these as key names; ".." as a folder name would be the MFS root itself
+        for key, folder in [("../victim2", "..%2Fvictim2"), ("a/../../victim2", "a%2F..%2F..%2Fvictim2"),
+                            ("..", "%2E%2E")]:
+            with self.subTest(key=key):
+                run = self.run_tool("ipfs", "publish", "add", key, "/x", "post.txt")
+                self.assertUserFolderKept("victim2")
+                self.assertOk(run)
+                self.assertIn("Created root folder /_orvane/" + folder, run.lines)
+                self.assertIn("Put %s -> /_orvane/%s/x" % (self.added_path(run), folder), run.lines)
+                key_id = self.node_keys()[key][0]
+                self.assertEqual(self.node.tree(self.node.resolve(key_id)), {"x": b"post"})
+                self.assertEqual(self.saved()[key], self.node.resolve(key_id))
+                self.assertFalse(self.node.mfs_exists("/_orvane/" + folder))
+
+    def added_path(self, run):
+        """The /ipfs/ path of the "Added %s /ipfs/%s" line."""
+        return [l for l in run.lines if l.startswith("Added ")][0].split(" ")[2]
+
+    def test_content_paths_that_lead_into_the_users_own_folders_are_refused(self):
+        previous = self.publish_base("site")
+        self.user_folder("victim")
+        state = self.read_state()
+        key_id = self.node_keys()["site"][0]
+        run = self.run_tool("ipfs", "publish", "add", "site", "/stolen", "/ipfs/../victim")
+        self.assertFails(run)
+        self.assertEqual(run.lines[-1],
+                         'Failed to copy files: invalid path "/ipfs/../victim": path does not have enough components')
+        self.assertEqual(self.read_state(), state)
+        self.assertEqual(self.node.resolve(key_id), previous)
+        self.assertFalse(self.node.mfs_exists("/_orvane/site"))
+
+        # a previously published path edited by hand to name a folder of the node's MFS
+        with open(self.state_path(), "w") as f:
+            f.write(state.replace(previous, "/victim/inner"))
+        state = self.read_state()
+        self.write("post.txt", "post")
+        run = self.run_tool("ipfs", "publish", "add", "site", "/x", "post.txt")
+        self.assertFails(run)
+        self.assertEqual(run.lines[-1], 'Failed to copy root folder /victim/inner to /_orvane/site: '
+                                        'invalid path "/victim/inner": unknown namespace "victim"')
+        self.assertEqual(self.read_state(), state)
+        self.assertEqual(self.node.resolve(key_id), previous)
+        self.assertFalse(self.node.mfs_exists("/_orvane/site"))
+        self.assertUserFolderKept("victim")
+
+
+class StderrClosedEarly(RealNodeTestCase):
+    def test_the_run_goes_on_to_its_end_when_its_reader_has_gone(self):
+        """As in `orvane ipfs publish add ... 2>&1 | head -1`: the reader takes the first line and goes away while
+        the staging folder exists; the run still removes it and publishes."""
+        self.write("base/index.html", "home")
+        self.assertOk(self.run_tool("ipfs", "publish", "pipe", "base"))
+        previous = self.saved()["pipe"]
+        self.write("p.txt", "p")
+        relay = HoldFirstCopy(self.node)
+        self.addCleanup(relay.stop)
+        read_end, write_end = os.pipe()
+        try:
+            proc = subprocess.Popen([ORVANE_BIN, "ipfs", "publish", "add", "pipe", "/p.txt", "p.txt"],
+                                    env=self.ipfs_env(api=relay.api), cwd=self.work, stdin=subprocess.DEVNULL,
+                                    stdout=write_end, stderr=write_end)
+        finally:
+            os.close(write_end)
+        first = b""
+        while b"\n" not in first:
+            chunk = os.read(read_end, 4096)
+            self.assertTrue(chunk, "the tool wrote no whole line")
+            first += chunk
+        self.assertEqual(first.split(b"\n")[0], b"Adding p.txt")
+        self.assertTrue(relay.reached.wait(SERVER_DEADLINE))
+        os.close(read_end)
+        relay.release.set()
+        proc.wait(self.tool_timeout)
+        self.addCleanup(self.node.cli, "files", "rm", "-r", "--force", "/_orvane/pipe", check=False)
+        self.assertFalse(self.node.mfs_exists("/_orvane/pipe"), "the staging folder was left behind")
+        self.assertNotEqual(proc.returncode, -signal.SIGPIPE)
+        key_id = self.node_keys()["pipe"][0]
+        self.assertNotEqual(self.saved()["pipe"], previous)
+        self.assertEqual(self.node.resolve(key_id), self.saved()["pipe"])
+        self.assertEqual(self.node.tree(self.saved()["pipe"]), {"index.html": b"home", "p.txt": b"p"})
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 // The ipfs family: key list and generate, publish, and the re-publish of every saved key.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -161,6 +164,11 @@ bool publishUnderKey(ProcessCommandContext& ctx, const PublishStart& start, cons
     return true;
 }
 
+NameLock lockKey(ProcessCommandContext& ctx, const std::string& keyName) {
+    return NameLock(ctx.stateFolder(), "ipfs-key", keyName,
+                    [&] { ctx.messages(fmt::format("Waiting for another run on key {}", keyName)); });
+}
+
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
     StateFileLock lock(ctx.stateFolder(), IPFS_CONFIG_FILE);
     if (!lock.held()) return;
@@ -172,26 +180,77 @@ void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName,
     saveIpfsConfig(ctx.stateFolder(), *config);
 }
 
-void ipfsPublish(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
+namespace {
+
+// The publish of ipfsPublish, with the key's lock held.
+void publishHoldingKeyLock(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
     auto start = startPublish(ctx, keyName, publishPath);
     if (!start) return;
     if (!publishUnderKey(ctx, *start, keyName, start->publishPath)) return;
     recordPublishedPath(ctx, keyName, start->publishPath);
 }
 
+// How many publishes of a re-publish run at once: at most 16, fewer when the limit on open descriptors is
+// low. A publish holds up to six at a time (its connection to the node, the key's lock, the state folder's
+// lock, the state file, the temporary file of its save and the folder it syncs); ten are kept for the rest
+// of the tool.
+size_t republishWorkers() {
+    constexpr size_t MAX_WORKERS = 16;
+    constexpr rlim_t PER_PUBLISH = 6;
+    constexpr rlim_t RESERVED = 10;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_WORKERS;
+    if (limit.rlim_cur < RESERVED + PER_PUBLISH) return 1;
+    return static_cast<size_t>(std::min<rlim_t>(MAX_WORKERS, (limit.rlim_cur - RESERVED) / PER_PUBLISH));
+}
+
+// The path that ipfs.json holds for keyName now, or loaded (what the re-publish read at its start) when the
+// file or the entry cannot be read now. Another run may have published under the key since the re-publish
+// read the file; publishing the older path would take that run's content off the key again.
+std::string currentSavedPath(const ProcessCommandContext& ctx, const std::string& keyName, const std::string& loaded) {
+    const StateFolder quiet{ctx.configDirectory, [](const std::string&) {}};
+    auto config = loadOrCreateIpfsConfig(quiet);
+    if (!config || config->loadedFromUnreadableFile || !config->PublishPathByKeyName) return loaded;
+    auto it = config->PublishPathByKeyName->find(keyName);
+    return it == config->PublishPathByKeyName->end() ? loaded : it->second;
+}
+
+}  // namespace
+
+void ipfsPublish(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
+    const NameLock lock = lockKey(ctx, keyName);
+    if (!lock.held()) return;
+    publishHoldingKeyLock(ctx, keyName, publishPath);
+}
+
 void ipfsPublishSaved(ProcessCommandContext& ctx) {
     auto config = loadOrCreateIpfsConfig(ctx.stateFolder());
     if (!config || !config->PublishPathByKeyName) return;
-    std::vector<std::thread> tasks;
-    tasks.reserve(config->PublishPathByKeyName->size());
-    for (const auto& [keyName, path] : *config->PublishPathByKeyName) {
+    const std::vector<std::pair<std::string, std::string>> entries(config->PublishPathByKeyName->begin(),
+                                                                   config->PublishPathByKeyName->end());
+    // A bounded number of workers take the keys in turn, so that many keys do not run the tool out of
+    // descriptors (or threads) with as many connections at once.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < entries.size(); i = next++) {
+            const auto& [keyName, loaded] = entries[i];
+            const NameLock lock = lockKey(ctx, keyName);
+            if (!lock.held()) continue;
+            publishHoldingKeyLock(ctx, keyName, currentSavedPath(ctx, keyName, loaded));
+        }
+    };
+    std::vector<std::thread> workers;
+    const size_t wanted = std::min(entries.size(), republishWorkers());
+    workers.reserve(wanted);
+    for (size_t i = 0; i < wanted; ++i) {
         try {
-            tasks.emplace_back([&ctx, keyName = keyName, path = path] { ipfsPublish(ctx, keyName, path); });
-        } catch (const std::system_error& e) {
-            ctx.errors(fmt::format("Failed to start the publish of {}: {}", keyName, e.what()));
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the workers that started take every key; with none, this thread does
         }
     }
-    for (auto& t : tasks) t.join();
+    if (workers.empty()) work();
+    for (auto& w : workers) w.join();
 }
 
 }  // namespace orvane

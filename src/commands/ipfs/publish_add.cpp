@@ -24,6 +24,15 @@ bool removeStagingFolder(ProcessCommandContext& ctx, ContentClient& content, con
     return true;
 }
 
+// Copies content at a content path (the previously published path, or the added content) to an MFS
+// destination. The path is first read as the node reads it, "." and ".." elements resolved: a path that
+// they lead out of the content namespaces (for example "/ipfs/../victim", which the node would take from
+// its own mutable file system) is refused with the parser's text, and nothing is copied.
+tl::expected<void, std::string> copyContent(ContentClient& content, const std::string& from, const std::string& to) {
+    if (auto parsed = parseIpfsPath(from); !parsed) return tl::unexpected(parsed.error());
+    return content.filesCp(from, to);
+}
+
 // The steps on the node's MFS that build the new tree in the key's staging folder: stage the previously
 // published tree, put the added content at its place in it, read the new root and remove the folder again.
 class TreeStaging {
@@ -85,7 +94,7 @@ bool TreeStaging::stagePreviousTree(const std::string& keyName) {
     }
     return step(
         fmt::format("Copying root folder {} to {}", previousPath, rootFolder_),
-        [&] { return content_.filesCp(previousPath, rootFolder_); },
+        [&] { return copyContent(content_, previousPath, rootFolder_); },
         fmt::format("Failed to copy root folder {} to {}", previousPath, rootFolder_),
         fmt::format("Copied root folder {} to {}", previousPath, rootFolder_));
 }
@@ -133,8 +142,9 @@ std::optional<std::string> TreeStaging::run(const std::string& keyName, const st
         return std::nullopt;
     }
     if (!step(
-            fmt::format("Putting {} -> {}", addPath, fullInPath), [&] { return content_.filesCp(addPath, fullInPath); },
-            "Failed to copy files", fmt::format("Put {} -> {}", addPath, fullInPath)) ||
+            fmt::format("Putting {} -> {}", addPath, fullInPath),
+            [&] { return copyContent(content_, addPath, fullInPath); }, "Failed to copy files",
+            fmt::format("Put {} -> {}", addPath, fullInPath)) ||
         interrupted()) {
         return std::nullopt;
     }
@@ -186,12 +196,19 @@ std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, ContentClien
 void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, const std::string& inPathArg,
                     const std::string& addPathArg) {
     // A place without a leading "/" is taken from the tree's root as well, so that the content never
-    // lands beside the staging folder.
-    const std::string inPath = normalizeInPath(inPathArg);
+    // lands beside the staging folder; one with a "." or ".." element is refused before anything is done.
+    const auto inPath = placeInTree(inPathArg);
+    if (!inPath) {
+        ctx.errors(inPath.error());
+        return;
+    }
+    // Held to the end: another run on the key waits, rather than sharing the staging folder.
+    const NameLock lock = lockKey(ctx, keyName);
+    if (!lock.held()) return;
 
     auto start = startPublish(ctx, keyName, addPathArg);
     if (!start) return;
-    auto newRootPath = buildNewTree(ctx, *start->content, keyName, inPath, start->publishPath);
+    auto newRootPath = buildNewTree(ctx, *start->content, keyName, *inPath, start->publishPath);
     if (!newRootPath) return;
     if (!publishUnderKey(ctx, *start, keyName, *newRootPath)) return;
     recordPublishedPath(ctx, keyName, *newRootPath);

@@ -8,6 +8,7 @@
 #include "commands/command_context.hpp"
 #include "ipfs_node/key_record.hpp"
 #include "ipfs_node/node_clients.hpp"
+#include "state/state_files.hpp"
 
 namespace orvane {
 
@@ -26,6 +27,13 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
 // after the failure was written.
 bool publishUnderKey(ProcessCommandContext& ctx, const PublishStart& start, const std::string& keyName,
                      const std::string& publishPath);
+
+// Takes the lock of keyName in the configuration folder (see NameLock), held by a publish or a publish-add
+// from before the key lookup to after the state file's update, so that two runs on one key take turns:
+// neither builds on a tree, or publishes over a name, that the other is about to replace. A wait for
+// another run writes "Waiting for another run on key %s". Check held() on the result: false after the
+// failure was written.
+NameLock lockKey(ProcessCommandContext& ctx, const std::string& keyName);
 
 // Sets the key's entry in the state file, under the state lock, from the load to the end of the save.
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath);

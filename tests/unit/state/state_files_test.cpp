@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/list_utils.hpp"
@@ -316,4 +317,69 @@ TEST(StateFiles, SaveWritesThroughLiveAndDanglingLinks) {
         EXPECT_EQ(readFile(c.target), saved) << c.linkText;
     }
     EXPECT_TRUE(rc.errors.empty());
+}
+
+TEST(NameLocks, FileNamesKeepOddNamesApartAndShort) {
+    const struct {
+        std::string name;
+        std::string file;
+    } cases[] = {
+        {"site", "ipfs-key-site.lock"},
+        {"a-b_c.d", "ipfs-key-a-b_c.d.lock"},
+        {"../victim", "ipfs-key-..%2Fvictim.lock"},
+        {"..", "ipfs-key-...lock"},
+        {"", "ipfs-key-.lock"},
+        {"a b%", "ipfs-key-a%20b%25.lock"},
+        {std::string("\n\x00\xff", 3), "ipfs-key-%0A%00%FF.lock"},
+        {"\xc3\xbc", "ipfs-key-%C3%BC.lock"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nameLockFileName("ipfs-key", c.name), c.file);
+    // A long name is cut and told apart by a hash of the whole name, within the system's name limit.
+    const std::string a = nameLockFileName("ipfs-key", std::string(300, '/'));
+    const std::string b = nameLockFileName("ipfs-key", std::string(299, '/') + "x");
+    EXPECT_NE(a, b);
+    EXPECT_LE(a.size(), 200u);
+    EXPECT_EQ(a.substr(0, 20), "ipfs-key-%2F%2F%2F%2");
+}
+
+TEST(NameLocks, HoldersOfOneNameTakeTurnsAndOtherNamesDoNotWait) {
+    TempDir dir;
+    RecordingContext rc;
+    rc.ctx.configDirectory = (dir.path / "config").string();  // made on first use
+    const std::string name = "../odd\nkey";
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> waits{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                NameLock lock(rc.ctx.stateFolder(), "ipfs-key", name, [&] { ++waits; });
+                ASSERT_TRUE(lock.held());
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                // another name is free meanwhile
+                NameLock other(rc.ctx.stateFolder(), "ipfs-key", "other", [&] { ADD_FAILURE() << "waited"; });
+                EXPECT_TRUE(other.held());
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_GT(waits.load(), 0);
+    EXPECT_TRUE(rc.errors.empty());
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "config" / "locks" / "ipfs-key-..%2Fodd%0Akey.lock"));
+}
+
+TEST(NameLocks, SaysWhenTheLockCannotBeHad) {
+    TempDir dir;
+    writeFile(dir.path / "file", "x");
+    RecordingContext rc;
+    rc.ctx.configDirectory = (dir.path / "file").string();
+    NameLock lock(rc.ctx.stateFolder(), "ipfs-key", "site");
+    EXPECT_FALSE(lock.held());
+    ASSERT_EQ(rc.errors.size(), 1u);
+    EXPECT_EQ(rc.errors[0],
+              "lock " + (dir.path / "file" / "locks" / "ipfs-key-site.lock").string() + ": Not a directory");
 }
