@@ -134,7 +134,10 @@ class Interrupts(IpfsTestCase):
         self.assertEqual(sorted(lines), sorted("Publishing %s %s -> %s" % (k, self.key_path(k), paths[k])
                                                for k in ("a", "b")))
         self.assertEqual(self.read_state(), state)
-        self.assertEqual(sorted(os.listdir(self.config)), ["ipfs.json"])  # no temporary file left
+        # no temporary file left; beside the state file only the keys' lock files
+        self.assertEqual(sorted(os.listdir(self.config)), ["ipfs.json", "locks"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.config, "locks"))),
+                         ["ipfs-key-a.lock", "ipfs-key-b.lock"])
 
 
 if __name__ == "__main__":

@@ -196,8 +196,8 @@ class PublishPaths(RealNodeTestCase):
         run = self.run_tool("ipfs", "publish", wrapper=("prlimit", "--nofile=%d" % limit))
         self.assertOk(run)
         keys = self.node_keys()
-        self.assertEqual(sorted(run.lines), sorted(
-            ["%s %s %s -> %s" % (verb, key, keys[key][1], path) for key in saved for verb in ("Publishing", "Published")]))
+        self.assertEqual(sorted(run.lines), sorted("%s %s %s -> %s" % (verb, key, keys[key][1], path)
+                                                   for key in saved for verb in ("Publishing", "Published")))
         self.assertEqual(self.saved(), saved)
         for key in ("many-000", "many-%03d" % (count - 1)):
             self.assertEqual(self.node.resolve(keys[key][0]), path)
@@ -208,6 +208,7 @@ class NodeErrors(RealNodeTestCase):
         self.write("x.txt", "x")
         self.assertOk(self.run_tool("ipfs", "publish", "keep", "x.txt"))
         state = self.read_state()
+        not_utf8 = 'invalid key name "bad\\xffname": not valid UTF-8'
         cases = [
             # (words, lines before the error, error line)
             (["publish", "", "x.txt"], ["Generating key "], "key name must be at least one character"),
@@ -215,6 +216,11 @@ class NodeErrors(RealNodeTestCase):
             # a place below a file (the tree published under keep is the file itself)
             (["publish", "add", "keep", "/x.txt/inner", "x.txt"], None, "Failed to create new folder: files/mkdir: "),
             (["publish", "keep", "/ipfs/bafkqaaa"], [], None),
+            # a key name that is not UTF-8 comes back from the node (and would go into the state file) with
+            # its bad bytes replaced: no such key is made
+            (["key", "generate", "bad\udcffname"], [], not_utf8),
+            (["publish", "bad\udcffname", "x.txt"], [], not_utf8),
+            (["publish", "add", "bad\udcffname", "/x", "x.txt"], [], not_utf8),
         ]
         for words, before, line in cases:
             with self.subTest(words=words):
@@ -233,6 +239,7 @@ class NodeErrors(RealNodeTestCase):
                     self.assertEqual([l for l in run.lines if l.startswith("Failed")], run.lines[-1:])
                 self.assertEqual(self.read_state(), state)
         self.assertFalse(self.node.mfs_exists("/_orvane/keep"))
+        self.assertEqual(sorted(self.node_keys()), ["keep", "self"])
 
     def test_a_connection_without_a_descriptor_names_the_reason(self):
         # the descriptor limit is raised one at a time from where the tool can barely start: at some point

@@ -12,8 +12,10 @@
 
 #include "base/file_io.hpp"
 #include "base/map_utils.hpp"
+#include "base/go_quote.hpp"
 #include "base/terminal_lines.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "commands/ipfs/ipfs_commands.hpp"
 #include "commands/ipfs/publish_steps.hpp"
 #include "ipfs_node/ipfs_path.hpp"
@@ -35,6 +37,14 @@ std::optional<RpcClient> nodeClient(const ProcessCommandContext& ctx) {
     return std::move(*client);
 }
 
+// Whether text is UTF-8 throughout.
+bool isUtf8(std::string_view text) {
+    for (size_t i = 0, len = 1; i < text.size(); i += len) {
+        if (decodeUtf8(text, i, len) < 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void ipfsKeyList(ProcessCommandContext& ctx) {
@@ -50,6 +60,12 @@ void ipfsKeyList(ProcessCommandContext& ctx) {
 }
 
 std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::string& name) {
+    // The node's replies carry a name as JSON text, where bytes that are not UTF-8 come back replaced, and
+    // so does the state file: a key of such a name could be made but never found again by its name.
+    if (!isUtf8(name)) {
+        ctx.errors(fmt::format("invalid key name {}: not valid UTF-8", goQuote(name)));
+        return std::nullopt;
+    }
     auto client = nodeClient(ctx);
     if (!client) return std::nullopt;
     ctx.messages(fmt::format("Generating key {}", name));
