@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 import unittest
 
 from ipfs_real_node import RealNodeTestCase, VersionProxy, local_tree
@@ -40,11 +41,12 @@ def put(tree, in_path, content):
     return out
 
 
-class HoldFirstCopy(VersionProxy):
-    """A relay in front of the node that holds the first files/cp request (the staging folder exists by then)
-    until release is set; reached is set when it arrives."""
+class HoldFirst(VersionProxy):
+    """A relay in front of the node that holds the first request of one command until release is set; reached
+    is set when it arrives."""
 
-    def __init__(self, node):
+    def __init__(self, node, command):
+        self.request = b" /api/v0/%s?" % command.encode()
         self.reached = threading.Event()
         self.release = threading.Event()
         super().__init__(node, version=None)
@@ -55,7 +57,7 @@ class HoldFirstCopy(VersionProxy):
             head = client.recv(65536, socket.MSG_PEEK)
             if not head:
                 return
-        if b" /api/v0/files/cp?" in head.split(b"\r\n", 1)[0] and not self.reached.is_set():
+        if self.request in head.split(b"\r\n", 1)[0] and not self.reached.is_set():
             self.reached.set()
             self.release.wait(SERVER_DEADLINE)
         super().handle(client)
@@ -203,12 +205,54 @@ class PublishAdd(RealNodeTestCase):
                 runs.append(subprocess.Popen([ORVANE_BIN, "ipfs", "publish", "add", "busy", "/" + name, name],
                                              env=self.ipfs_env(), cwd=self.work, stdin=subprocess.DEVNULL,
                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            for proc in runs:
-                out, err = proc.communicate(timeout=self.tool_timeout)
+            for proc, (out, err) in [(p, p.communicate(timeout=self.tool_timeout)) for p in runs]:
                 self.assertEqual((proc.returncode, out), (0, b""), err.decode(errors="replace"))
                 self.assertIn(b"\nPublished busy ", err)
             # every run's file and the whole earlier tree, the site's index.html included
             self.check_published("busy", expected)
+
+    def test_a_re_publish_waits_for_a_publish_add_and_keeps_its_content(self):
+        previous = self.publish_base("turn")
+        self.write("t.txt", "t")
+        add_relay = HoldFirst(self.node, "files/cp")
+        self.addCleanup(add_relay.stop)
+        republish_relay = HoldFirst(self.node, "name/publish")
+        self.addCleanup(republish_relay.stop)
+
+        def start(api, *words):
+            return subprocess.Popen([ORVANE_BIN, "ipfs", *words], env=self.ipfs_env(api=api), cwd=self.work,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        add = start(add_relay.api, "publish", "add", "turn", "/t.txt", "t.txt")
+        self.assertTrue(add_relay.reached.wait(SERVER_DEADLINE))
+        # the re-publish read ipfs.json while the publish-add was on its way; it must not publish what it read
+        republish = start(republish_relay.api, "publish")
+        lines, waiting = [], threading.Event()
+
+        def read():
+            for line in republish.stderr:
+                lines.append(line)
+                if line.startswith(b"Waiting for another run on key turn"):
+                    waiting.set()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        for _ in range(int(SERVER_DEADLINE * 20)):
+            if waiting.is_set() or republish_relay.reached.is_set():
+                break
+            time.sleep(0.05)
+        add_relay.release.set()
+        _, add_err = add.communicate(timeout=self.tool_timeout)
+        republish_relay.release.set()
+        republish.wait(self.tool_timeout)
+        reader.join()
+        self.assertEqual(add.returncode, 0, add_err)
+        self.assertEqual(republish.returncode, 0, b"".join(lines))
+        new_root = self.saved()["turn"]
+        self.assertNotEqual(new_root, previous)
+        self.assertEqual(self.node.resolve(self.node_keys()["turn"][0]), new_root)
+        self.assertEqual(self.node.tree(new_root), put(BASE_TREE, "/t.txt", b"t"))
+        self.assertEqual(lines[0], b"Waiting for another run on key turn\n")
 
 
 class StagingStaysInside(RealNodeTestCase):
@@ -300,7 +344,7 @@ class StderrClosedEarly(RealNodeTestCase):
         self.assertOk(self.run_tool("ipfs", "publish", "pipe", "base"))
         previous = self.saved()["pipe"]
         self.write("p.txt", "p")
-        relay = HoldFirstCopy(self.node)
+        relay = HoldFirst(self.node, "files/cp")  # the staging folder exists by then
         self.addCleanup(relay.stop)
         read_end, write_end = os.pipe()
         try:
