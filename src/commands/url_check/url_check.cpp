@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/list_utils.hpp"
-#include "commands/k8s/k8s_commands.hpp"
 #include "net/http_get.hpp"
 #include "state/state_files.hpp"
 
@@ -57,17 +56,9 @@ void updateUrlConfig(ProcessCommandContext& ctx, Change change) {
 
 void addURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
     updateUrlConfig(ctx, [&](URLConfig& config) {
-        config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), urls);
-    });
-}
-
-void addK8sURLs(ProcessCommandContext& ctx) {
-    auto urls = findK8sURLs(ctx);
-    if (!urls) return;
-    updateUrlConfig(ctx, [&](URLConfig& config) {
-        // An absent list stays absent when the cluster gives nothing to add.
-        if (config.URLs || !urls->empty()) {
-            config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), *urls);
+        // An absent list stays absent when there is nothing to add (the cluster may give no URLs).
+        if (config.URLs || !urls.empty()) {
+            config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), urls);
         }
     });
 }
