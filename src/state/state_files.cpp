@@ -473,4 +473,29 @@ StateFileLock::StateFileLock(const StateFolder& folder, const std::string& fileN
 // Closing the descriptor (when fd_ ends) releases the lock.
 StateFileLock::~StateFileLock() = default;
 
+// ---- updating ----
+
+namespace {
+
+template <typename Config>
+void updateRecord(const StateFolder& folder, const char* fileName, std::optional<Config> (*load)(const StateFolder&),
+                  void (*save)(const StateFolder&, const Config&), const std::function<void(Config&)>& change) {
+    StateFileLock lock(folder, fileName);
+    if (!lock.held()) return;
+    auto config = load(folder);
+    if (!config) return;
+    change(*config);
+    save(folder, *config);
+}
+
+}  // namespace
+
+void updateStateFile(const StateFolder& folder, const std::function<void(IpfsConfig&)>& change) {
+    updateRecord(folder, IPFS_CONFIG_FILE, loadOrCreateIpfsConfig, saveIpfsConfig, change);
+}
+
+void updateStateFile(const StateFolder& folder, const std::function<void(URLConfig&)>& change) {
+    updateRecord(folder, URL_CONFIG_FILE, loadOrCreateUrlConfig, saveUrlConfig, change);
+}
+
 }  // namespace orvane

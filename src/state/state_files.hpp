@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,5 +61,11 @@ private:
     std::unique_lock<std::mutex> inProcess_;
     UniqueFd fd_;
 };
+
+// One change of a state file, the way every command that edits one makes it: under the StateFileLock, load
+// the record, let change edit it, save it. A lock or load that fails has written its one line, and then
+// change is not called and nothing is saved; a failed save writes its line as well.
+void updateStateFile(const StateFolder& folder, const std::function<void(IpfsConfig&)>& change);
+void updateStateFile(const StateFolder& folder, const std::function<void(URLConfig&)>& change);
 
 }  // namespace orvane

@@ -162,14 +162,11 @@ bool publishUnderKey(ProcessCommandContext& ctx, const PublishStart& start, cons
 }
 
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
-    StateFileLock lock(ctx.stateFolder(), IPFS_CONFIG_FILE);
-    if (!lock.held()) return;
-    auto config = loadOrCreateIpfsConfig(ctx.stateFolder());
-    if (!config) return;
-    auto map = initializeMapIfNeeded(std::move(config->PublishPathByKeyName));
-    map[keyName] = publishPath;
-    config->PublishPathByKeyName = std::move(map);
-    saveIpfsConfig(ctx.stateFolder(), *config);
+    updateStateFile(ctx.stateFolder(), [&](IpfsConfig& config) {
+        auto map = initializeMapIfNeeded(std::move(config.PublishPathByKeyName));
+        map[keyName] = publishPath;
+        config.PublishPathByKeyName = std::move(map);
+    });
 }
 
 void ipfsPublish(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {

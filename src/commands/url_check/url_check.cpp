@@ -39,23 +39,8 @@ void listURL(ProcessCommandContext& ctx) {
     for (const std::string& url : *config->URLs) ctx.messages(url);
 }
 
-namespace {
-
-// One load-change-save cycle of url-check.json under the state lock.
-template <typename Change>
-void updateUrlConfig(ProcessCommandContext& ctx, Change change) {
-    StateFileLock lock(ctx.stateFolder(), URL_CONFIG_FILE);
-    if (!lock.held()) return;
-    auto config = loadOrCreateUrlConfig(ctx.stateFolder());
-    if (!config) return;
-    change(*config);
-    saveUrlConfig(ctx.stateFolder(), *config);
-}
-
-}  // namespace
-
 void addURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
-    updateUrlConfig(ctx, [&](URLConfig& config) {
+    updateStateFile(ctx.stateFolder(), [&](URLConfig& config) {
         // An absent list stays absent when there is nothing to add (the cluster may give no URLs).
         if (config.URLs || !urls.empty()) {
             config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), urls);
@@ -64,7 +49,7 @@ void addURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
 }
 
 void removeURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
-    updateUrlConfig(ctx, [&](URLConfig& config) {
+    updateStateFile(ctx.stateFolder(), [&](URLConfig& config) {
         // An absent list stays absent: it has nothing to remove.
         if (config.URLs) config.URLs = removeAll(*config.URLs, urls);
     });
