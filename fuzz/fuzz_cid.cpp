@@ -4,11 +4,13 @@
 
 #include "fuzz_support.hpp"
 #include "multiformats/cid.hpp"
+#include "support/multiformats_encoders.hpp"
 
 namespace {
 
 void checkTexts(const orvane::Cid& cid) {
     using namespace orvane;
+    using orvane::testing::cidText;
     auto fromText = parseCid(cidText(cid));
     ORVANE_FUZZ_CHECK(fromText && cidBytes(*fromText) == cidBytes(cid));
     auto fromBase36 = parseCid(cidTextBase36(cid));

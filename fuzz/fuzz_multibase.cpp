@@ -5,6 +5,7 @@
 #include "fuzz_support.hpp"
 #include "multiformats/base_encoding.hpp"
 #include "multiformats/multibase.hpp"
+#include "support/multiformats_encoders.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ std::string lowerAscii(std::string s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace orvane;
+    using namespace orvane::testing;
     const std::string input(reinterpret_cast<const char*>(data), size);
     auto decoded = decodeMultibase(input);
     if (decoded) {

@@ -8,7 +8,7 @@ if ! command -v clang-format >/dev/null; then
   echo "clang-format is not installed (scripts/install-deps.sh installs it)" >&2
   exit 2
 fi
-mapfile -t files < <({ find src tests/unit fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \); \
+mapfile -t files < <({ find src tests/unit tests/support fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \); \
   find tests/peers -maxdepth 1 -type f -name '*.cpp'; } | LC_ALL=C sort)
 differing=()
 for f in "${files[@]}"; do

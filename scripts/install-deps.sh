@@ -9,7 +9,7 @@ PACKAGES=(
   golang-go golang-github-docker-spdystream-dev
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
-  file groff-base
+  file groff-base zsh fish
   clang libclang-rt-14-dev clang-format
 )
 missing=()

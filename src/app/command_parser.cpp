@@ -1,35 +1,72 @@
 #include "app/command_parser.hpp"
 
-#include "commands/url_check/url_check.hpp"
-#include "commands/ipfs/ipfs_commands.hpp"
-#include "commands/k8s/k8s_commands.hpp"
-#include "base/version.hpp"
+#include <algorithm>
 
 namespace orvane {
 
-void printHelpIPFS(ProcessCommandContext& ctx) {
-    ctx.errors("orvane ipfs key list");
-    ctx.errors("orvane ipfs key generate <name>");
-    ctx.errors("orvane ipfs publish");
-    ctx.errors("orvane ipfs publish <keyName> <path>");
-    ctx.errors("orvane ipfs publish add <keyName> <inPath> <path>");
+namespace {
+
+bool beginsWith(std::span<const std::string> words, const std::vector<std::string_view>& keywords) {
+    if (words.size() < keywords.size()) return false;
+    return std::equal(keywords.begin(), keywords.end(), words.begin());
 }
 
-void printHelpK8s(ProcessCommandContext& ctx) {
-    ctx.errors("orvane k8s find urls");
-    ctx.errors("orvane k8s pvc rsync <namespace> <pvcName> <src-path> <dst-path>");
+// True when word after the command's keywords selects a command with longer keywords.
+bool continuesAnotherCommand(std::span<const CommandSpec> table, const CommandSpec& command, const std::string& word) {
+    return std::any_of(table.begin(), table.end(), [&](const CommandSpec& other) {
+        const auto& k = other.keywords;
+        return k.size() > command.keywords.size() &&
+               std::equal(command.keywords.begin(), command.keywords.end(), k.begin()) &&
+               k[command.keywords.size()] == word;
+    });
 }
 
-void printHelpUrlCheck(ProcessCommandContext& ctx) {
-    ctx.errors("orvane url-check");
-    ctx.errors("orvane url-check <urls>");
-    ctx.errors("orvane url-check add k8s");
-    ctx.errors("orvane url-check add <urls>");
-    ctx.errors("orvane url-check remove <urls>");
-    ctx.errors("orvane url-check list");
+// The words the command takes from rest (the words after its keywords), or nothing when they do not fit.
+std::optional<Operands> operandsOf(std::span<const CommandSpec> table, const CommandSpec& command, Operands rest) {
+    const size_t named = command.operands.size();
+    switch (command.arity) {
+        case Arity::Exact:
+            if (rest.size() != named) return std::nullopt;
+            return rest;
+        case Arity::AtLeast:
+            if (rest.size() < named) return std::nullopt;
+            return rest.first(named);
+        case Arity::List:
+        case Arity::OptionalList: {
+            const size_t least = command.arity == Arity::List ? named : named - 1;
+            if (rest.size() < least) return std::nullopt;
+            if (rest.size() >= named && continuesAnotherCommand(table, command, rest[named - 1])) return std::nullopt;
+            return rest;
+        }
+    }
+    return std::nullopt;
 }
 
-void printHelpOther(ProcessCommandContext& ctx) { ctx.errors("orvane version"); }
+void writeLines(ProcessCommandContext& ctx, UsageGroup group) {
+    for (const std::string& line : usageLines(commandTable(), group)) ctx.errors(line);
+}
+
+}  // namespace
+
+std::variant<CommandCall, UsageCall> parse(std::span<const CommandSpec> table, std::span<const std::string> words) {
+    for (const CommandSpec& command : table) {
+        if (!beginsWith(words, command.keywords)) continue;
+        if (auto operands = operandsOf(table, command, words.subspan(command.keywords.size()))) {
+            return CommandCall{&command, *operands};
+        }
+    }
+    if (!words.empty()) {
+        for (const CommandSpec& command : table) {
+            if (command.keywords.front() == words.front()) return UsageCall{command.group};
+        }
+    }
+    return UsageCall{std::nullopt};
+}
+
+void printHelpIPFS(ProcessCommandContext& ctx) { writeLines(ctx, UsageGroup::Ipfs); }
+void printHelpK8s(ProcessCommandContext& ctx) { writeLines(ctx, UsageGroup::K8s); }
+void printHelpUrlCheck(ProcessCommandContext& ctx) { writeLines(ctx, UsageGroup::UrlCheck); }
+void printHelpOther(ProcessCommandContext& ctx) { writeLines(ctx, UsageGroup::Other); }
 
 void printHelpMain(ProcessCommandContext& ctx) {
     printHelpIPFS(ctx);
@@ -38,143 +75,16 @@ void printHelpMain(ProcessCommandContext& ctx) {
     printHelpOther(ctx);
 }
 
-namespace {
-
-void dropFirst(ProcessCommandContext& ctx) { ctx.restArgs = ctx.restArgs.subspan(1); }
-
-std::vector<std::string> restAsList(const ProcessCommandContext& ctx) {
-    return {ctx.restArgs.begin(), ctx.restArgs.end()};
+void processCommand(ProcessCommandContext& ctx) {
+    auto call = parse(commandTable(), ctx.restArgs);
+    if (const auto* usage = std::get_if<UsageCall>(&call)) {
+        if (usage->group) return writeLines(ctx, *usage->group);
+        return printHelpMain(ctx);
+    }
+    const auto& [command, operands] = std::get<CommandCall>(call);
+    // The context's remaining words are the command's own, as the words of each level are used up.
+    ctx.restArgs = operands;
+    command->handler(ctx, operands);
 }
-
-void processCommandIPFSKey(ProcessCommandContext& ctx, const CommandTable& c) {
-    if (ctx.restArgs.empty()) return printHelpIPFS(ctx);
-    const std::string& word = ctx.restArgs[0];
-    if (word == "list") return c.ipfsKeyList(ctx);
-    if (word == "generate") {
-        dropFirst(ctx);
-        if (ctx.restArgs.size() == 1) return c.ipfsKeyGenerate(ctx, ctx.restArgs[0]);
-        return printHelpIPFS(ctx);
-    }
-    printHelpIPFS(ctx);
-}
-
-void processCommandIPFS(ProcessCommandContext& ctx, const CommandTable& c) {
-    if (ctx.restArgs.empty()) return printHelpIPFS(ctx);
-    const std::string& word = ctx.restArgs[0];
-    if (word == "key") {
-        dropFirst(ctx);
-        return processCommandIPFSKey(ctx, c);
-    }
-    if (word == "publish") {
-        dropFirst(ctx);
-        const auto& r = ctx.restArgs;
-        if (r.empty()) return c.ipfsPublishSaved(ctx);
-        if (r.size() == 2) return c.ipfsPublish(ctx, r[0], r[1]);
-        if (r.size() == 4 && r[0] == "add") return c.ipfsPublishAdd(ctx, r[1], r[2], r[3]);
-        return printHelpIPFS(ctx);
-    }
-    printHelpIPFS(ctx);
-}
-
-void processCommandK8sFind(ProcessCommandContext& ctx, const CommandTable& c) {
-    if (!ctx.restArgs.empty() && ctx.restArgs[0] == "urls") return c.findK8sURLsPrint(ctx);
-    printHelpK8s(ctx);
-}
-
-void processCommandK8sPVC(ProcessCommandContext& ctx, const CommandTable& c) {
-    if (!ctx.restArgs.empty() && ctx.restArgs[0] == "rsync") {
-        dropFirst(ctx);
-        const auto& r = ctx.restArgs;
-        if (r.size() == 4) return c.rsyncPVC(ctx, r[0], r[1], r[2], r[3]);
-    }
-    printHelpK8s(ctx);
-}
-
-void processCommandK8s(ProcessCommandContext& ctx, const CommandTable& c) {
-    if (ctx.restArgs.empty()) return printHelpK8s(ctx);
-    const std::string& word = ctx.restArgs[0];
-    if (word == "pvc") {
-        dropFirst(ctx);
-        return processCommandK8sPVC(ctx, c);
-    }
-    if (word == "find") {
-        dropFirst(ctx);
-        return processCommandK8sFind(ctx, c);
-    }
-    printHelpK8s(ctx);
-}
-
-void processCommandUrlCheckAdd(ProcessCommandContext& ctx, const CommandTable& c) {
-    if (ctx.restArgs.empty()) return printHelpUrlCheck(ctx);
-    if (ctx.restArgs[0] == "k8s") return c.addK8sURLs(ctx);
-    c.addURL(ctx, restAsList(ctx));
-}
-
-void processCommandUrlCheck(ProcessCommandContext& ctx, const CommandTable& c) {
-    const std::string& word = ctx.restArgs[0];
-    if (word == "add") {
-        dropFirst(ctx);
-        return processCommandUrlCheckAdd(ctx, c);
-    }
-    if (word == "k8s") return c.checkK8sURLs(ctx);
-    if (word == "list") return c.listURL(ctx);
-    if (word == "remove") {
-        dropFirst(ctx);
-        return c.removeURL(ctx, restAsList(ctx));
-    }
-    for (const std::string& url : restAsList(ctx)) c.checkURL(ctx, url);
-}
-
-}  // namespace
-
-void processCommand(ProcessCommandContext& ctx, const CommandTable& c) {
-    if (ctx.restArgs.empty()) return printHelpMain(ctx);
-    const std::string& word = ctx.restArgs[0];
-    if (word == "k8s") {
-        dropFirst(ctx);
-        return processCommandK8s(ctx, c);
-    }
-    if (word == "ipfs") {
-        dropFirst(ctx);
-        return processCommandIPFS(ctx, c);
-    }
-    if (word == "version") {
-        ctx.messages(c.versionText.empty() ? std::string("No version") : std::string(c.versionText));
-        return;
-    }
-    if (word == "url-check") {
-        dropFirst(ctx);
-        if (ctx.restArgs.empty()) return c.checkSavedURL(ctx);
-        return processCommandUrlCheck(ctx, c);
-    }
-    printHelpMain(ctx);
-}
-
-const CommandTable& realCommands() {
-    static const CommandTable table = [] {
-        CommandTable t;
-        t.ipfsKeyList = ipfsKeyList;
-        t.ipfsKeyGenerate = [](ProcessCommandContext& ctx, const std::string& name) { ipfsKeyGenerate(ctx, name); };
-        t.ipfsPublishSaved = ipfsPublishSaved;
-        t.ipfsPublish = ipfsPublish;
-        t.ipfsPublishAdd = ipfsPublishAdd;
-        t.findK8sURLsPrint = findK8sURLsPrint;
-        t.checkK8sURLs = [](ProcessCommandContext& ctx) {
-            if (auto urls = findK8sURLs(ctx)) checkURLs(ctx, *urls);
-        };
-        t.rsyncPVC = rsyncPVC;
-        t.checkSavedURL = checkSavedURL;
-        t.checkURL = checkURL;
-        t.addK8sURLs = addK8sURLs;
-        t.addURL = addURL;
-        t.removeURL = removeURL;
-        t.listURL = listURL;
-        t.versionText = version;
-        return t;
-    }();
-    return table;
-}
-
-void processCommand(ProcessCommandContext& ctx) { processCommand(ctx, realCommands()); }
 
 }  // namespace orvane

@@ -1,40 +1,35 @@
 #pragma once
-#include <functional>
+#include <optional>
+#include <span>
 #include <string>
-#include <vector>
+#include <variant>
 
+#include "app/command_table.hpp"
 #include "commands/command_context.hpp"
 
 namespace orvane {
 
-// The commands the dispatchers can call; the real table routes to the command functions, tests
-// put recorders in their place.
-struct CommandTable {
-    std::function<void(ProcessCommandContext&)> ipfsKeyList;
-    std::function<void(ProcessCommandContext&, const std::string&)> ipfsKeyGenerate;
-    std::function<void(ProcessCommandContext&)> ipfsPublishSaved;
-    std::function<void(ProcessCommandContext&, const std::string&, const std::string&)> ipfsPublish;
-    std::function<void(ProcessCommandContext&, const std::string&, const std::string&, const std::string&)>
-        ipfsPublishAdd;
-    std::function<void(ProcessCommandContext&)> findK8sURLsPrint;
-    std::function<void(ProcessCommandContext&)> checkK8sURLs;  // findK8sURLs, then checkURLs with its list
-    std::function<void(ProcessCommandContext&, const std::string&, const std::string&, const std::string&,
-                       const std::string&)>
-        rsyncPVC;
-    std::function<void(ProcessCommandContext&)> checkSavedURL;
-    std::function<void(ProcessCommandContext&, const std::string&)> checkURL;
-    std::function<void(ProcessCommandContext&)> addK8sURLs;
-    std::function<void(ProcessCommandContext&, const std::vector<std::string>&)> addURL;
-    std::function<void(ProcessCommandContext&, const std::vector<std::string>&)> removeURL;
-    std::function<void(ProcessCommandContext&)> listURL;
-    std::string_view versionText;
+// A command line that fits a command: the command and the words it is given.
+struct CommandCall {
+    const CommandSpec* command;
+    Operands operands;  // a view into the parsed words
 };
 
-const CommandTable& realCommands();
+// A command line that fits no command: the usage text of its group, or the full usage text (no group)
+// when its first word begins no command.
+struct UsageCall {
+    std::optional<UsageGroup> group;
+};
 
+// Chooses the command of a command line (the argument words after the program's name), or the usage text
+// to write instead. Keywords are whole words, compared byte for byte. Pure: nothing runs and nothing is
+// written.
+std::variant<CommandCall, UsageCall> parse(std::span<const CommandSpec> table, std::span<const std::string> words);
+
+// Runs the command of the context's restArgs, or writes the usage text to the error sink.
 void processCommand(ProcessCommandContext& ctx);
-void processCommand(ProcessCommandContext& ctx, const CommandTable& commands);
 
+// The usage printers: each writes its lines to the error sink, one line a call.
 void printHelpMain(ProcessCommandContext& ctx);
 void printHelpIPFS(ProcessCommandContext& ctx);
 void printHelpK8s(ProcessCommandContext& ctx);

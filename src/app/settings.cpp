@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/paths.hpp"
+#include "commands/k8s/pvc_rsync_plan.hpp"
 
 namespace orvane {
 
@@ -41,6 +42,8 @@ Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, co
     } else {
         s.kubeConfigFile = joinPath({homeDir, ".kube", "config"});
     }
+    s.homeDir = homeDir;
+    s.pvcRsyncImage = pvcRsyncImage(getenv(PVC_RSYNC_IMAGE_ENV));
     return s;
 }
 

@@ -16,13 +16,16 @@ struct Settings {
     std::string ipfsApi;
     std::string ipfsGateway;
     std::string kubeConfigFile;
+    std::string homeDir;        // the user's home folder as given, "" when the platform cannot tell it
+    std::string pvcRsyncImage;  // the copy pod's image of k8s pvc rsync
 };
 
 // Reads a whole file; a file that cannot be read counts as absent.
 using FileReader = std::function<tl::expected<std::string, FileFailure>(const std::string&)>;
 
-// Resolves the four settings of a run. Each variable is read once, in order; the node's "api" and
-// "gateway" files are read only when their variable is unset or empty, and taken byte for byte.
+// Resolves the settings of a run, every one in this one place. Each variable is read once, in order; the
+// node's "api" and "gateway" files are read only when their variable is unset or empty, and taken byte for
+// byte.
 Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, const FileReader& readFile);
 
 }  // namespace orvane

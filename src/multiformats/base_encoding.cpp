@@ -87,23 +87,6 @@ tl::expected<std::string, std::string> decodeBase36(std::string_view text) {
     return decodeRadix(text, BASE36_ALPHABET, true, "base36");
 }
 
-std::string encodeBase32(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 8 + 4) / 5);
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (char ch : bytes) {
-        buffer = (buffer << 8) | static_cast<uint8_t>(ch);
-        bits += 8;
-        while (bits >= 5) {
-            out.push_back(BASE32_ALPHABET[(buffer >> (bits - 5)) & 31]);
-            bits -= 5;
-        }
-    }
-    if (bits > 0) out.push_back(BASE32_ALPHABET[(buffer << (5 - bits)) & 31]);
-    return out;
-}
-
 tl::expected<std::string, std::string> decodeBase32(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 5 / 8);
@@ -128,17 +111,6 @@ tl::expected<std::string, std::string> decodeBase32(std::string_view text) {
     if (rem == 1 || rem == 3 || rem == 6) return tl::unexpected(std::string("invalid base32 length"));
     if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
         return tl::unexpected(std::string("invalid base32 padding bits"));
-    }
-    return out;
-}
-
-std::string encodeBase16(std::string_view bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char ch : bytes) {
-        out.push_back(HEX[static_cast<uint8_t>(ch) >> 4]);
-        out.push_back(HEX[static_cast<uint8_t>(ch) & 15]);
     }
     return out;
 }

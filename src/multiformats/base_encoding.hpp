@@ -22,12 +22,10 @@ tl::expected<std::string, std::string> decodeBase58btc(std::string_view text);
 std::string encodeBase36(std::string_view bytes);
 tl::expected<std::string, std::string> decodeBase36(std::string_view text);
 
-// RFC 4648 base32, lower case, no padding. Decoding takes both cases, no padding.
-std::string encodeBase32(std::string_view bytes);
+// RFC 4648 base32 without padding, in either case.
 tl::expected<std::string, std::string> decodeBase32(std::string_view text);
 
-// Lower-case hexadecimal. Decoding takes both cases.
-std::string encodeBase16(std::string_view bytes);
+// Hexadecimal, in either case.
 tl::expected<std::string, std::string> decodeBase16(std::string_view text);
 
 }  // namespace orvane

@@ -59,11 +59,6 @@ std::string cidBytes(const Cid& cid) {
     return out;
 }
 
-std::string cidText(const Cid& cid) {
-    if (cid.version == 0) return encodeBase58btc(cid.multihash);
-    return "b" + encodeBase32(cidBytes(cid));
-}
-
 std::string cidTextBase36(const Cid& cid) {
     Cid v1 = cid;
     v1.version = 1;

@@ -29,8 +29,6 @@ tl::expected<Cid, std::string> parseCid(std::string_view text);
 tl::expected<Cid, std::string> castCid(std::string_view bytes);
 
 std::string cidBytes(const Cid& cid);
-// Version 0 as base58btc; version 1 in base32 with the "b" prefix.
-std::string cidText(const Cid& cid);
 // Version 1 in base36 with the "k" prefix.
 std::string cidTextBase36(const Cid& cid);
 

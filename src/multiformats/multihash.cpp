@@ -33,12 +33,4 @@ tl::expected<Multihash, std::string> parseMultihash(std::string_view bytes) {
     return std::move(read->multihash);
 }
 
-std::string encodeMultihash(const Multihash& mh) {
-    std::string out;
-    appendUvarint(out, mh.code);
-    appendUvarint(out, mh.digest.size());
-    out += mh.digest;
-    return out;
-}
-
 }  // namespace orvane

@@ -24,6 +24,5 @@ struct MultihashRead {
 tl::expected<MultihashRead, std::string> readMultihash(std::string_view bytes);
 // A whole byte string that must be exactly one multihash.
 tl::expected<Multihash, std::string> parseMultihash(std::string_view bytes);
-std::string encodeMultihash(const Multihash& mh);
 
 }  // namespace orvane

@@ -44,6 +44,52 @@ std::string encodeDocument(std::string_view key, const std::string& valueText) {
     return out;
 }
 
+}  // namespace
+
+std::string encodeUrlConfig(const URLConfig& config) {
+    std::string value;
+    if (!config.URLs) {
+        value = "null";
+    } else if (config.URLs->empty()) {
+        value = "[]";
+    } else {
+        value = "[\n";
+        for (size_t i = 0; i < config.URLs->size(); ++i) {
+            value += "    ";
+            appendJsonString(value, (*config.URLs)[i]);
+            if (i + 1 < config.URLs->size()) value += ",";
+            value += "\n";
+        }
+        value += "  ]";
+    }
+    return encodeDocument("urls", value);
+}
+
+std::string encodeIpfsConfig(const IpfsConfig& config) {
+    std::string value;
+    const auto& map = config.PublishPathByKeyName;
+    if (!map) {
+        value = "null";
+    } else if (map->empty()) {
+        value = "{}";
+    } else {
+        value = "{\n";
+        size_t i = 0;
+        for (const auto& [k, v] : *map) {  // std::map orders its keys byte by byte
+            value += "    ";
+            appendJsonString(value, k);
+            value += ": ";
+            appendJsonString(value, v);
+            if (++i < map->size()) value += ",";
+            value += "\n";
+        }
+        value += "  }";
+    }
+    return encodeDocument("publishPathByKeyName", value);
+}
+
+namespace {
+
 // ---- reading ----
 
 struct DecodeError {
@@ -153,6 +199,93 @@ tl::expected<std::optional<std::string>, std::string> readStateFile(const std::s
     if (failure.op == "open" && failure.err == ENOENT) return std::nullopt;
     return tl::unexpected(fileErrorText(failure.op, path, failure.err));
 }
+
+using UrlList = std::vector<std::string>;
+using PathMap = std::map<std::string, std::string>;
+
+// The "urls" value: nothing for null, "" for a null entry.
+tl::expected<std::optional<UrlList>, std::string> urlListFrom(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_array()) {
+        return tl::unexpected(fmt::format("cannot read a JSON {} as the list \"urls\"", jsonTypeName(v)));
+    }
+    UrlList urls;
+    urls.reserve(v.size());
+    for (const auto& item : v) {
+        if (item.is_null()) {
+            urls.emplace_back();
+        } else if (item.is_string()) {
+            urls.push_back(item.get<std::string>());
+        } else {
+            return tl::unexpected(fmt::format("cannot read a JSON {} as an entry of \"urls\"", jsonTypeName(item)));
+        }
+    }
+    return urls;
+}
+
+// The "publishPathByKeyName" value: nothing for null, "" for a null path.
+tl::expected<std::optional<PathMap>, std::string> pathMapFrom(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_object()) {
+        return tl::unexpected(
+            fmt::format("cannot read a JSON {} as the map \"publishPathByKeyName\"", jsonTypeName(v)));
+    }
+    PathMap map;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.value().is_null()) {
+            map[it.key()] = "";
+        } else if (it.value().is_string()) {
+            map[it.key()] = it.value().get<std::string>();
+        } else {
+            return tl::unexpected(
+                fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key()));
+        }
+    }
+    return map;
+}
+
+// Loads the record of a state file into its field: the fresh record when the file does not exist, the
+// unreadable one (the error written) when it cannot be decoded, nothing (the error written) when it cannot
+// be read.
+template <typename Config, typename Value>
+std::optional<Config> loadRecord(const StateFolder& folder, const char* fileName, std::string_view key,
+                                 std::optional<Value> Config::*field,
+                                 tl::expected<std::optional<Value>, std::string> (*valueFrom)(const Json&),
+                                 Config fresh, Config unreadable) {
+    const std::string path = configPath(folder, fileName);
+    auto content = readStateFile(path);
+    if (!content) {
+        folder.errors(content.error());
+        return std::nullopt;
+    }
+    if (!*content) return fresh;
+    Config config;
+    auto decoded = decodeRecord(path, **content, key, [&](const Json& v) -> tl::expected<void, std::string> {
+        auto value = valueFrom(v);
+        if (!value) return tl::unexpected(value.error());
+        config.*field = std::move(*value);
+        return {};
+    });
+    if (!decoded) {
+        folder.errors(decoded.error());
+        return unreadable;
+    }
+    return config;
+}
+
+}  // namespace
+
+std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
+    return loadRecord(folder, URL_CONFIG_FILE, "urls", &URLConfig::URLs, urlListFrom, URLConfig{UrlList{}, false},
+                      URLConfig{UrlList{}, true});
+}
+
+std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder) {
+    return loadRecord(folder, IPFS_CONFIG_FILE, "publishPathByKeyName", &IpfsConfig::PublishPathByKeyName, pathMapFrom,
+                      IpfsConfig{}, IpfsConfig{std::nullopt, true});
+}
+
+namespace {
 
 // ---- saving ----
 
@@ -275,135 +408,6 @@ tl::expected<void, std::string> saveStateFile(const StateFolder& folder, const c
 
 }  // namespace
 
-std::string encodeUrlConfig(const URLConfig& config) {
-    std::string value;
-    if (!config.URLs) {
-        value = "null";
-    } else if (config.URLs->empty()) {
-        value = "[]";
-    } else {
-        value = "[\n";
-        for (size_t i = 0; i < config.URLs->size(); ++i) {
-            value += "    ";
-            appendJsonString(value, (*config.URLs)[i]);
-            if (i + 1 < config.URLs->size()) value += ",";
-            value += "\n";
-        }
-        value += "  ]";
-    }
-    return encodeDocument("urls", value);
-}
-
-std::string encodeIpfsConfig(const IpfsConfig& config) {
-    std::string value;
-    const auto& map = config.PublishPathByKeyName;
-    if (!map) {
-        value = "null";
-    } else if (map->empty()) {
-        value = "{}";
-    } else {
-        value = "{\n";
-        size_t i = 0;
-        for (const auto& [k, v] : *map) {  // std::map orders its keys byte by byte
-            value += "    ";
-            appendJsonString(value, k);
-            value += ": ";
-            appendJsonString(value, v);
-            if (++i < map->size()) value += ",";
-            value += "\n";
-        }
-        value += "  }";
-    }
-    return encodeDocument("publishPathByKeyName", value);
-}
-
-namespace {
-
-using UrlList = std::vector<std::string>;
-using PathMap = std::map<std::string, std::string>;
-
-// The "urls" value: nothing for null, "" for a null entry.
-tl::expected<std::optional<UrlList>, std::string> urlListFrom(const Json& v) {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_array()) {
-        return tl::unexpected(fmt::format("cannot read a JSON {} as the list \"urls\"", jsonTypeName(v)));
-    }
-    UrlList urls;
-    urls.reserve(v.size());
-    for (const auto& item : v) {
-        if (item.is_null()) {
-            urls.emplace_back();
-        } else if (item.is_string()) {
-            urls.push_back(item.get<std::string>());
-        } else {
-            return tl::unexpected(fmt::format("cannot read a JSON {} as an entry of \"urls\"", jsonTypeName(item)));
-        }
-    }
-    return urls;
-}
-
-// The "publishPathByKeyName" value: nothing for null, "" for a null path.
-tl::expected<std::optional<PathMap>, std::string> pathMapFrom(const Json& v) {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_object()) {
-        return tl::unexpected(
-            fmt::format("cannot read a JSON {} as the map \"publishPathByKeyName\"", jsonTypeName(v)));
-    }
-    PathMap map;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it.value().is_null()) {
-            map[it.key()] = "";
-        } else if (it.value().is_string()) {
-            map[it.key()] = it.value().get<std::string>();
-        } else {
-            return tl::unexpected(
-                fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key()));
-        }
-    }
-    return map;
-}
-
-// Loads the record of a state file into its field: the fresh record when the file does not exist, the
-// unreadable one (the error written) when it cannot be decoded, nothing (the error written) when it cannot
-// be read.
-template <typename Config, typename Value>
-std::optional<Config> loadRecord(const StateFolder& folder, const char* fileName, std::string_view key,
-                                 std::optional<Value> Config::*field,
-                                 tl::expected<std::optional<Value>, std::string> (*valueFrom)(const Json&),
-                                 Config fresh, Config unreadable) {
-    const std::string path = configPath(folder, fileName);
-    auto content = readStateFile(path);
-    if (!content) {
-        folder.errors(content.error());
-        return std::nullopt;
-    }
-    if (!*content) return fresh;
-    Config config;
-    auto decoded = decodeRecord(path, **content, key, [&](const Json& v) -> tl::expected<void, std::string> {
-        auto value = valueFrom(v);
-        if (!value) return tl::unexpected(value.error());
-        config.*field = std::move(*value);
-        return {};
-    });
-    if (!decoded) {
-        folder.errors(decoded.error());
-        return unreadable;
-    }
-    return config;
-}
-
-}  // namespace
-
-std::optional<URLConfig> loadOrCreateUrlConfig(const StateFolder& folder) {
-    return loadRecord(folder, URL_CONFIG_FILE, "urls", &URLConfig::URLs, urlListFrom, URLConfig{UrlList{}, false},
-                      URLConfig{UrlList{}, true});
-}
-
-std::optional<IpfsConfig> loadOrCreateIpfsConfig(const StateFolder& folder) {
-    return loadRecord(folder, IPFS_CONFIG_FILE, "publishPathByKeyName", &IpfsConfig::PublishPathByKeyName, pathMapFrom,
-                      IpfsConfig{}, IpfsConfig{std::nullopt, true});
-}
-
 void saveUrlConfig(const StateFolder& folder, const URLConfig& config) {
     auto saved = saveStateFile(folder, URL_CONFIG_FILE, encodeUrlConfig(config), config.loadedFromUnreadableFile);
     if (!saved) folder.errors(saved.error());
@@ -413,6 +417,8 @@ void saveIpfsConfig(const StateFolder& folder, const IpfsConfig& config) {
     auto saved = saveStateFile(folder, IPFS_CONFIG_FILE, encodeIpfsConfig(config), config.loadedFromUnreadableFile);
     if (!saved) folder.errors(saved.error());
 }
+
+// ---- locking ----
 
 namespace {
 std::mutex& processWideMutex(const std::string& path) {
@@ -513,6 +519,31 @@ NameLock::NameLock(const StateFolder& folder, std::string_view kind, std::string
         return;
     }
     fd_ = std::move(fd);
+}
+
+// ---- updating ----
+
+namespace {
+
+template <typename Config>
+void updateRecord(const StateFolder& folder, const char* fileName, std::optional<Config> (*load)(const StateFolder&),
+                  void (*save)(const StateFolder&, const Config&), const std::function<void(Config&)>& change) {
+    StateFileLock lock(folder, fileName);
+    if (!lock.held()) return;
+    auto config = load(folder);
+    if (!config) return;
+    change(*config);
+    save(folder, *config);
+}
+
+}  // namespace
+
+void updateStateFile(const StateFolder& folder, const std::function<void(IpfsConfig&)>& change) {
+    updateRecord(folder, IPFS_CONFIG_FILE, loadOrCreateIpfsConfig, saveIpfsConfig, change);
+}
+
+void updateStateFile(const StateFolder& folder, const std::function<void(URLConfig&)>& change) {
+    updateRecord(folder, URL_CONFIG_FILE, loadOrCreateUrlConfig, saveUrlConfig, change);
 }
 
 }  // namespace orvane

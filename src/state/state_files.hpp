@@ -85,4 +85,10 @@ private:
 // would share a file only take turns.
 std::string nameLockFileName(std::string_view kind, std::string_view name);
 
+// One change of a state file, the way every command that edits one makes it: under the StateFileLock, load
+// the record, let change edit it, save it. A lock or load that fails has written its one line, and then
+// change is not called and nothing is saved; a failed save writes its line as well.
+void updateStateFile(const StateFolder& folder, const std::function<void(IpfsConfig&)>& change);
+void updateStateFile(const StateFolder& folder, const std::function<void(URLConfig&)>& change);
+
 }  // namespace orvane

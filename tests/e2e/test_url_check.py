@@ -447,15 +447,16 @@ class UrlListTest(unittest.TestCase):
 class StartupTest(unittest.TestCase):
     def test_usage_version_and_exit_status(self):
         rc, out, lines = run_orvane([])
-        self.assertEqual((rc, out, len(lines)), (1, "", 14))
+        self.assertEqual((rc, out, len(lines)), (1, "", 15))
         self.assertEqual(lines[-1], "orvane version")
         rc, _, lines = run_orvane(["version", "extra"])
         self.assertEqual((rc, len(lines)), (0, 1))
         self.assertRegex(lines[0], r"^(No version|.+-[0-9a-f]{7})$")
         rc, _, lines = run_orvane(["--help"])
-        self.assertEqual((rc, len(lines)), (1, 14))
+        self.assertEqual((rc, len(lines)), (1, 15))
         rc, _, lines = run_orvane(["url-check", "add"])
-        self.assertEqual((rc, len(lines)), (1, 6))
+        self.assertEqual((rc, len(lines)), (1, 7))
+        self.assertIn("orvane url-check k8s", lines)
 
 
 if __name__ == "__main__":

@@ -186,14 +186,11 @@ NameLock lockKey(ProcessCommandContext& ctx, const std::string& keyName) {
 }
 
 void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
-    StateFileLock lock(ctx.stateFolder(), IPFS_CONFIG_FILE);
-    if (!lock.held()) return;
-    auto config = loadOrCreateIpfsConfig(ctx.stateFolder());
-    if (!config) return;
-    auto map = initializeMapIfNeeded(std::move(config->PublishPathByKeyName));
-    map[keyName] = publishPath;
-    config->PublishPathByKeyName = std::move(map);
-    saveIpfsConfig(ctx.stateFolder(), *config);
+    updateStateFile(ctx.stateFolder(), [&](IpfsConfig& config) {
+        auto map = initializeMapIfNeeded(std::move(config.PublishPathByKeyName));
+        map[keyName] = publishPath;
+        config.PublishPathByKeyName = std::move(map);
+    });
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "commands/k8s/k8s_commands.hpp"
-#include "base/environment.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupts.hpp"
 #include "commands/k8s/cluster_access.hpp"
@@ -43,9 +42,8 @@ bool fileIsMissing(const std::string& path) {
 // The user's public key, which the copy pod trusts; nothing after one line when a key file is missing
 // or the public key cannot be read.
 std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
-    const std::string homeDir = userHomeDir();
-    const std::string sshPrivateKeyFile = joinPath({homeDir, ".ssh", "id_rsa"});
-    const std::string sshPublicKeyFile = joinPath({homeDir, ".ssh", "id_rsa.pub"});
+    const std::string sshPrivateKeyFile = joinPath({ctx.homeDir, ".ssh", "id_rsa"});
+    const std::string sshPublicKeyFile = joinPath({ctx.homeDir, ".ssh", "id_rsa.pub"});
     if (fileIsMissing(sshPrivateKeyFile)) {
         ctx.errors(fmt::format("SSH private key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
                                sshPrivateKeyFile));
@@ -203,7 +201,7 @@ void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects
 
 void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& pvcName,
               const std::string& srcPath, const std::string& dstPath) {
-    const std::string image = pvcRsyncImage(processEnv(PVC_RSYNC_IMAGE_ENV));
+    const std::string& image = ctx.pvcRsyncImage;
     const std::string podName = PVC_RSYNC_POD_PREFIX + pvcName;
 
     auto client = openClusterAccess(ctx);

@@ -10,7 +10,7 @@ namespace orvane {
 inline constexpr const char* PVC_RSYNC_CONFIGMAP_NAME = "orvane-pvc-authorized-keys";
 inline constexpr const char* PVC_RSYNC_POD_PREFIX = "orvane-pvc-rsync-";
 inline constexpr int PVC_RSYNC_REMOTE_PORT = 22;
-// The copy pod's image (built from image/Dockerfile); ORVANE_PVC_RSYNC_IMAGE_ENV names another one.
+// The copy pod's image (built from image/Dockerfile); the variable PVC_RSYNC_IMAGE_ENV names another one.
 inline constexpr const char* PVC_RSYNC_IMAGE = "docker.io/orvane/pvc-rsync:latest";
 inline constexpr const char* PVC_RSYNC_IMAGE_ENV = "ORVANE_PVC_RSYNC_IMAGE";
 // The pause between the pod running and the port forward, so that its SSH server has started.

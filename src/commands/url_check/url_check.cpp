@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/list_utils.hpp"
-#include "commands/k8s/k8s_commands.hpp"
 #include "net/http_get.hpp"
 #include "state/state_files.hpp"
 
@@ -40,40 +39,17 @@ void listURL(ProcessCommandContext& ctx) {
     for (const std::string& url : *config->URLs) ctx.messages(url);
 }
 
-namespace {
-
-// One load-change-save cycle of url-check.json under the state lock.
-template <typename Change>
-void updateUrlConfig(ProcessCommandContext& ctx, Change change) {
-    StateFileLock lock(ctx.stateFolder(), URL_CONFIG_FILE);
-    if (!lock.held()) return;
-    auto config = loadOrCreateUrlConfig(ctx.stateFolder());
-    if (!config) return;
-    change(*config);
-    saveUrlConfig(ctx.stateFolder(), *config);
-}
-
-}  // namespace
-
 void addURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
-    updateUrlConfig(ctx, [&](URLConfig& config) {
-        config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), urls);
-    });
-}
-
-void addK8sURLs(ProcessCommandContext& ctx) {
-    auto urls = findK8sURLs(ctx);
-    if (!urls) return;
-    updateUrlConfig(ctx, [&](URLConfig& config) {
-        // An absent list stays absent when the cluster gives nothing to add.
-        if (config.URLs || !urls->empty()) {
-            config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), *urls);
+    updateStateFile(ctx.stateFolder(), [&](URLConfig& config) {
+        // An absent list stays absent when there is nothing to add (the cluster may give no URLs).
+        if (config.URLs || !urls.empty()) {
+            config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), urls);
         }
     });
 }
 
 void removeURL(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
-    updateUrlConfig(ctx, [&](URLConfig& config) {
+    updateStateFile(ctx.stateFolder(), [&](URLConfig& config) {
         // An absent list stays absent: it has nothing to remove.
         if (config.URLs) config.URLs = removeAll(*config.URLs, urls);
     });

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/settings.hpp"
+#include "commands/k8s/pvc_rsync_plan.hpp"
 
 using namespace orvane;
 
@@ -36,13 +37,20 @@ TEST(Settings, DefaultsComeFromTheHomeFolder) {
     EXPECT_EQ(s.ipfsApi, "");
     EXPECT_EQ(s.ipfsGateway, DEFAULT_IPFS_GATEWAY);
     EXPECT_EQ(s.kubeConfigFile, "/home/op/.kube/config");
+    EXPECT_EQ(s.homeDir, "/home/op");
+    EXPECT_EQ(s.pvcRsyncImage, PVC_RSYNC_IMAGE);
     EXPECT_EQ(f.reads, (std::vector<std::string>{"/home/op/.ipfs/api", "/home/op/.ipfs/gateway"}));
 }
 
 TEST(Settings, EmptyVariablesCountAsUnsetAndAnUnknownHomeGivesRelativePaths) {
     Fixture f;
-    f.env = {{"ORVANE_CONFIG_DIR", ""}, {"IPFS_PATH", ""}, {"KUBECONFIG", ""}, {"IPFS_API", ""}};
+    f.env = {{"ORVANE_CONFIG_DIR", ""},
+             {"IPFS_PATH", ""},
+             {"KUBECONFIG", ""},
+             {"IPFS_API", ""},
+             {"ORVANE_PVC_RSYNC_IMAGE", ""}};
     Settings s = f.resolve("");
+    EXPECT_EQ(s.pvcRsyncImage, PVC_RSYNC_IMAGE);
     EXPECT_EQ(s.configDirectory, ".config/orvane");
     EXPECT_EQ(s.kubeConfigFile, ".kube/config");
     EXPECT_EQ(f.reads.front(), ".ipfs/api");
@@ -50,13 +58,17 @@ TEST(Settings, EmptyVariablesCountAsUnsetAndAnUnknownHomeGivesRelativePaths) {
 
 TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
     Fixture f;
-    f.env = {{"ORVANE_CONFIG_DIR", "/cfg/"}, {"IPFS_PATH", "/repo"}, {"KUBECONFIG", "/a:/b"}};
+    f.env = {{"ORVANE_CONFIG_DIR", "/cfg/"},
+             {"IPFS_PATH", "/repo"},
+             {"KUBECONFIG", "/a:/b"},
+             {"ORVANE_PVC_RSYNC_IMAGE", "registry.local/ops/rsync:7"}};
     f.files = {{"/repo/api", "/ip4/127.0.0.1/tcp/5001\n"}, {"/repo/gateway", ""}};
     Settings s = f.resolve("/home/op");
     EXPECT_EQ(s.configDirectory, "/cfg/");
     EXPECT_EQ(s.ipfsApi, "/ip4/127.0.0.1/tcp/5001\n");
     EXPECT_EQ(s.ipfsGateway, DEFAULT_IPFS_GATEWAY);  // an empty gateway file gives the default
     EXPECT_EQ(s.kubeConfigFile, "/a:/b");            // one path, never split
+    EXPECT_EQ(s.pvcRsyncImage, "registry.local/ops/rsync:7");
 
     Fixture g;
     g.env = {{"IPFS_API", "/dns4/node/tcp/5001"}, {"IPFS_GATEWAY", "http://gw"}, {"IPFS_PATH", "/repo"}};

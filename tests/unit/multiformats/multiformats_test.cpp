@@ -5,8 +5,10 @@
 #include "multiformats/multihash.hpp"
 #include "multiformats/peer_id.hpp"
 #include "multiformats/varint.hpp"
+#include "support/multiformats_encoders.hpp"
 
 using namespace orvane;
+using namespace orvane::testing;
 
 namespace {
 

@@ -383,3 +383,84 @@ TEST(NameLocks, SaysWhenTheLockCannotBeHad) {
     EXPECT_EQ(rc.errors[0],
               "lock " + (dir.path / "file" / "locks" / "ipfs-key-site.lock").string() + ": Not a directory");
 }
+
+// The one update step of both state files: every change from many threads at once is kept, and a change is
+// made only on a record that was loaded under the lock.
+TEST(StateFiles, UpdateStepKeepsEveryChangeOfEitherFile) {
+    TempDir dir;
+    RecordingContext rc;
+    rc.ctx.configDirectory = (dir.path / "new" / "config").string();  // made by the first lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string item = std::to_string(t) + "-" + std::to_string(i);
+                if (t % 2 == 0) {
+                    updateStateFile(rc.ctx.stateFolder(), [&](URLConfig& config) {
+                        config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), {item});
+                    });
+                } else {
+                    updateStateFile(rc.ctx.stateFolder(), [&](IpfsConfig& config) {
+                        auto map = initializeMapIfNeeded(std::move(config.PublishPathByKeyName));
+                        map[item] = "/ipfs/" + item;
+                        config.PublishPathByKeyName = std::move(map);
+                    });
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(rc.errors.empty());
+    auto urls = loadOrCreateUrlConfig(rc.ctx.stateFolder());
+    auto paths = loadOrCreateIpfsConfig(rc.ctx.stateFolder());
+    ASSERT_TRUE(urls && urls->URLs && paths && paths->PublishPathByKeyName);
+    EXPECT_EQ(urls->URLs->size(), 30u);
+    EXPECT_EQ(paths->PublishPathByKeyName->size(), 30u);
+    EXPECT_EQ(paths->PublishPathByKeyName->at("5-9"), "/ipfs/5-9");
+}
+
+TEST(StateFiles, UpdateStepStopsOrKeepsTheFileWhenItCannotBeDone) {
+    struct Case {
+        const char* title;
+        std::function<std::string(const fs::path&)> prepare;  // gives the configuration folder
+        bool changeCalled;
+        size_t errorLines;
+        std::string fileAfter;  // url-check.json afterwards, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"the configuration folder is a file: the lock fails",
+         [](const fs::path& d) {
+             writeFile(d / "file", "x");
+             return (d / "file").string();
+         },
+         false, 1, ""},
+        {"the state file is a folder: the load fails",
+         [](const fs::path& d) {
+             fs::create_directory(d / "url-check.json");
+             return d.string();
+         },
+         false, 1, ""},
+        {"the state file is unreadable: changed in memory, kept on disk",
+         [](const fs::path& d) {
+             writeFile(d / "url-check.json", "{broken");
+             return d.string();
+         },
+         true, 2, "{broken"},
+        {"no state file yet: created", [](const fs::path& d) { return d.string(); }, true, 0,
+         "{\n  \"urls\": [\n    \"a\"\n  ]\n}\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RecordingContext rc;
+        rc.ctx.configDirectory = c.prepare(dir.path);
+        bool called = false;
+        updateStateFile(rc.ctx.stateFolder(), [&](URLConfig& config) {
+            called = true;
+            config.URLs = addNotPresent(config.URLs.value_or(std::vector<std::string>{}), {std::string("a")});
+        });
+        EXPECT_EQ(called, c.changeCalled) << c.title;
+        EXPECT_EQ(rc.errors.size(), c.errorLines) << c.title;
+        const fs::path file = dir.path / "url-check.json";
+        EXPECT_EQ(fs::is_regular_file(file) ? readFile(file) : "", c.fileAfter) << c.title;
+    }
+}
