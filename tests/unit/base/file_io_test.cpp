@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/file_io.hpp"
 #include "test_helpers.hpp"
@@ -86,4 +88,27 @@ TEST(FileIo, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(FileIo, WriteAllWaitsWhileANonBlockingDescriptorIsFull) {
+    // Standard error may be a pipe that another process made non-blocking: a full pipe is no failure.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const std::string data(1 << 20, 'x');  // far more than the pipe holds
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            pollfd ready{fds[0], POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n == 0) break;
+            if (n > 0) received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(writeAll(fds[1], data), 0);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received.size(), data.size());
 }
