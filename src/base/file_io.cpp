@@ -57,7 +57,10 @@ tl::expected<std::string, FileFailure> readWholeFile(const std::string& filePath
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(FileFailure{"read", errno});
     const bool regular = S_ISREG(st.st_mode);
-    if (kinds == FileKinds::RegularOnly && !regular) return tl::unexpected(FileFailure{"open", NOT_A_REGULAR_FILE});
+    // A folder is left to the read, which names it precisely ("Is a directory").
+    if (kinds == FileKinds::RegularOnly && !regular && !S_ISDIR(st.st_mode)) {
+        return tl::unexpected(FileFailure{"open", NOT_A_REGULAR_FILE});
+    }
     if (regular && static_cast<unsigned long long>(st.st_size) > maxBytes) {
         return tl::unexpected(FileFailure{"read", EFBIG});
     }

@@ -22,7 +22,8 @@ struct FileFailure {
 // Which files a whole-file read takes.
 enum class FileKinds {
     Any,          // whatever opens: also a FIFO or a device that a caller names on purpose
-    RegularOnly,  // a regular file (after links are followed); anything else fails the open with NOT_A_REGULAR_FILE
+    RegularOnly,  // a regular file (after links are followed); a folder fails the read with EISDIR, anything else
+                  // the open with NOT_A_REGULAR_FILE
 };
 
 // The whole content of a file, byte for byte, or the failure; reports nothing. The open never waits (a FIFO

@@ -51,7 +51,7 @@ TEST(FileIo, ReadWholeFileNeverWaitsOnAFifoNorReadsAnEndlessDeviceForEver) {
         {fifo, 4096, FileKinds::Any, ""},
         {"/dev/zero", 4096, FileKinds::RegularOnly, "open /dev/zero: not a regular file"},
         {"/dev/zero", 4096, FileKinds::Any, "read /dev/zero: File too large"},
-        {dir, 4096, FileKinds::RegularOnly, "open " + dir + ": not a regular file"},
+        {dir, 4096, FileKinds::RegularOnly, "read " + dir + ": Is a directory"},
         {link, 4096, FileKinds::RegularOnly, "0123456789"},  // a link to a regular file is followed
         {data, 10, FileKinds::RegularOnly, "0123456789"},    // exactly at the limit
         {data, 9, FileKinds::RegularOnly, "read " + data + ": File too large"},

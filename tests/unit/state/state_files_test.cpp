@@ -162,7 +162,7 @@ TEST(StateFiles, OpenFailureOtherThanMissingGivesNothing) {
     fs::create_directory(dir.path / "url-check.json");
     RecordingContext rc;
     rc.ctx.configDirectory = dir.path.string();
-    // a folder is no state file: the load reports it and gives nothing
+    // reading a folder fails on read (EISDIR): the load reports it and gives nothing
     EXPECT_FALSE(loadOrCreateUrlConfig(rc.ctx.stateFolder()).has_value());
     EXPECT_EQ(rc.errors.size(), 1u);
     saveUrlConfig(rc.ctx.stateFolder(), {std::vector<std::string>{"a"}, false});
