@@ -155,6 +155,28 @@ class StartUpAndStateFiles(HostileTest):
                     self.assertEqual((run.rc, run.lines), (1, ["open %s: not a regular file" % self.state]), args)
                 self.assertTrue(is_it(os.lstat(self.state).st_mode))  # left as it was
 
+    def test_a_public_key_file_that_is_no_small_regular_file_gives_one_line_at_once(self):
+        # The copy reads ~/.ssh/id_rsa.pub before it asks anything of the cluster.
+        ssh = self.scratch.join(".ssh")
+        os.makedirs(ssh)
+        with open(os.path.join(ssh, "id_rsa"), "w") as f:
+            f.write("private")
+        public = os.path.join(ssh, "id_rsa.pub")
+        cases = [
+            ("fifo", os.mkfifo, "open %s: not a regular file"),
+            ("endless device", lambda p: os.symlink("/dev/zero", p), "open %s: not a regular file"),
+            ("too large", lambda p: self.write(".ssh/id_rsa.pub", "ssh-rsa " + "A" * (64 << 10)),
+             "read %s: File too large"),
+        ]
+        for title, make, line in cases:
+            with self.subTest(title):
+                if os.path.lexists(public):
+                    os.remove(public)
+                make(public)
+                run = self.run_tool("k8s", "pvc", "rsync", "ns", "claim", "./here", ":/there",
+                                    env={"KUBECONFIG": self.kubeconfig})
+                self.assertEqual((run.rc, run.lines), (1, [line % public]))
+
 
 class PasswordsAndControlBytes(HostileTest):
     def test_proxy_passwords_are_never_printed(self):
