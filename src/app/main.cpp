@@ -11,11 +11,13 @@
 
 int main(int argc, char** argv) {
     using namespace orvane;
+    // Before anything is opened: a closed standard descriptor would otherwise be taken by the first file or
+    // socket, and the lines meant for standard error would go there.
+    ensureStandardDescriptorsOpen();
     // Before any other thread exists, so that every thread keeps the ending signals blocked.
     startInterruptHandling();
     const std::string homeDir = userHomeDir();
-    Settings settings = resolveSettings(processEnv, homeDir,
-                                        [](const std::string& path) { return readWholeFile(path); });
+    Settings settings = resolveSettings(processEnv, homeDir, readNodeAddressFile);
 
     // Static, never destroyed: a background task (the port forward) keeps copies of the sinks, and the error
     // sink refers to hadErrors, while main ends. The process leaves through _Exit, so both stay valid up to

@@ -7,6 +7,9 @@
 
 namespace orvane {
 
+tl::expected<std::string, FileFailure> readNodeAddressFile(const std::string& path) {
+    return readWholeFile(path, MAX_NODE_ADDRESS_FILE_BYTES, FileKinds::RegularOnly);
+}
 
 Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, const FileReader& readFile) {
     auto nonEmpty = [&](const char* name) -> std::optional<std::string> {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ struct Settings {
 
 // Reads a whole file; a file that cannot be read counts as absent.
 using FileReader = std::function<tl::expected<std::string, FileFailure>(const std::string&)>;
+
+// The largest "api" or "gateway" file start-up takes: an address is a few dozen bytes.
+inline constexpr size_t MAX_NODE_ADDRESS_FILE_BYTES = 4096;
+
+// How start-up reads the node's "api" and "gateway" files: only a regular file of at most
+// MAX_NODE_ADDRESS_FILE_BYTES. Anything else (a FIFO, a device, a larger file) is unreadable, so the run neither
+// waits on it nor reads it for ever, and the setting falls back as for a missing file.
+tl::expected<std::string, FileFailure> readNodeAddressFile(const std::string& path);
 
 // Resolves the settings of a run, every one in this one place. Each variable is read once, in order; the
 // node's "api" and "gateway" files are read only when their variable is unset or empty, and taken byte for

@@ -121,6 +121,9 @@ void startInterruptHandling() {
         ::sigaddset(&s.defaultInChild, sig);
     }
     if (!ignoredAtStart(SIGPIPE)) ::sigaddset(&s.defaultInChild, SIGPIPE);
+    // A reader that goes away (standard error piped into "head -1") must not end the tool before it has tidied
+    // up: a write to it fails instead, and the lines stop (see TerminalLines). Children get the default back.
+    ::signal(SIGPIPE, SIG_IGN);
     ::pthread_sigmask(SIG_BLOCK, &s.handled, nullptr);
     s.signalFd.reset(::signalfd(-1, &s.handled, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!s.signalFd) {

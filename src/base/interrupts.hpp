@@ -15,7 +15,8 @@
 namespace orvane {
 
 // Blocks the three signals (each one not ignored when the process started) in the calling thread and
-// every thread it starts later, and starts the thread that waits for them. Call once, first thing.
+// every thread it starts later, and starts the thread that waits for them. Ignores SIGPIPE, so that a write
+// to a pipe nobody reads fails instead of ending the tool. Call once, first thing.
 void startInterruptHandling();
 
 // The signal that interrupted the run inside a scope, or 0.

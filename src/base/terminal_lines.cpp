@@ -1,6 +1,7 @@
 #include "base/terminal_lines.hpp"
 
 #include "base/file_io.hpp"
+#include "base/line_text.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -19,23 +20,32 @@ constexpr std::string_view ERASE_LINE = "\r\x1b[K";
 TerminalLines::TerminalLines(int fd, bool isTerminal) : fd_(fd), isTerminal_(isTerminal) {}
 
 void TerminalLines::writeLine(const std::string& msg) {
+    const std::string shown = escapeControlCharacters(msg);
     std::string out;
-    out.reserve(msg.size() + ERASE_LINE.size() + 1);
+    out.reserve(shown.size() + ERASE_LINE.size() + 1);
     std::lock_guard<std::mutex> lock(mutex_);
     if (statusShown_) out.append(ERASE_LINE);
-    out.append(msg);
+    out.append(shown);
     out.push_back('\n');
     statusShown_ = false;
-    (void)writeAll(fd_, out);
+    write(out);
+}
+
+void TerminalLines::write(std::string_view bytes) {
+    if (failed_) return;
+    // A reader that went away (EPIPE) or a device that fails takes no more: the run goes on without its lines.
+    if (writeAll(fd_, bytes) != 0) failed_ = true;
 }
 
 void TerminalLines::setStatus(const std::string& text) {
     if (!isTerminal_) return;
-    std::string shown = text;
+    std::string shown = escapeControlCharacters(text);
     // A status line that wraps could no longer be erased with one carriage return: cut it to the width.
     struct winsize ws {};
     if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && shown.size() >= ws.ws_col) {
-        shown.resize(ws.ws_col - 1U);
+        size_t cut = ws.ws_col - 1U;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        shown.resize(cut);
     }
     std::string out;
     out.reserve(shown.size() + ERASE_LINE.size());
@@ -43,14 +53,14 @@ void TerminalLines::setStatus(const std::string& text) {
     out.append(shown);
     std::lock_guard<std::mutex> lock(mutex_);
     statusShown_ = true;
-    (void)writeAll(fd_, out);
+    write(out);
 }
 
 void TerminalLines::clearStatus() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!statusShown_) return;
     statusShown_ = false;
-    (void)writeAll(fd_, ERASE_LINE);
+    write(ERASE_LINE);
 }
 
 void TerminalLines::holdForExit(const std::string& lastLine) {
@@ -61,10 +71,10 @@ void TerminalLines::holdForExit(const std::string& lastLine) {
     if (statusShown_) out.append(ERASE_LINE);
     statusShown_ = false;
     if (!lastLine.empty()) {
-        out.append(lastLine);
+        out.append(escapeControlCharacters(lastLine));
         out.push_back('\n');
     }
-    if (!out.empty()) (void)writeAll(fd_, out);
+    if (!out.empty()) write(out);
 }
 
 bool TerminalLines::lockWithin(std::chrono::steady_clock::duration limit) {

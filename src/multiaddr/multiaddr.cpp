@@ -7,6 +7,7 @@
 
 #include "multiformats/peer_id.hpp"
 #include "base/go_quote.hpp"
+#include "base/line_text.hpp"
 
 namespace orvane {
 
@@ -123,7 +124,8 @@ tl::expected<void, std::string> checkValue(ValueKind kind, const std::string& va
 
 tl::expected<Multiaddr, std::string> parseMultiaddr(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    const std::string quoted = goQuote(text);
+    // A value the parser refuses is named by a short prefix: it may be a whole file's worth of bytes.
+    const std::string quoted = goQuote(clippedForLine(text));
     auto fail = [&](const std::string& what) {
         return tl::unexpected(fmt::format("failed to parse multiaddr {}: {}", quoted, what));
     };
@@ -140,7 +142,7 @@ tl::expected<Multiaddr, std::string> parseMultiaddr(std::string_view text) {
     Multiaddr addr;
     for (size_t i = 0; i < parts.size();) {
         const ProtocolInfo* proto = findProtocol(parts[i]);
-        if (proto == nullptr) return fail(fmt::format("unknown protocol {}", parts[i]));
+        if (proto == nullptr) return fail(fmt::format("unknown protocol {}", clippedForLine(parts[i])));
         ++i;
         MultiaddrComponent comp{std::string(proto->name), ""};
         if (proto->kind != ValueKind::None) {
@@ -156,8 +158,8 @@ tl::expected<Multiaddr, std::string> parseMultiaddr(std::string_view text) {
                 ++i;
             }
             if (auto valid = checkValue(proto->kind, comp.value); !valid) {
-                return fail(fmt::format("invalid value {} for protocol {}: {}", goQuote(comp.value), proto->name,
-                                        valid.error()));
+                return fail(fmt::format("invalid value {} for protocol {}: {}", goQuote(clippedForLine(comp.value)),
+                                        proto->name, valid.error()));
             }
         }
         addr.components.push_back(std::move(comp));
@@ -190,7 +192,7 @@ std::string unixSocketPathForPlatform(const std::string& path, Platform platform
 
 tl::expected<DialTarget, std::string> multiaddrDialTarget(const Multiaddr& addr, Platform platform) {
     const auto& cs = addr.components;
-    const std::string text = multiaddrText(addr);
+    const std::string text = clippedForLine(multiaddrText(addr));
     size_t i = 0;
     std::string zone;
     if (i < cs.size() && cs[i].protocol == "ip6zone") {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/go_quote.hpp"
+#include "net/url_escape.hpp"
 
 namespace orvane {
 
@@ -40,7 +41,8 @@ std::string curlCause(CURLcode rc, const char* errorBuffer) {
 }
 
 std::string transportErrorText(const std::string& method, const std::string& url, const std::string& cause) {
-    return fmt::format("{} {}: {}", method, goQuote(url), cause);
+    // The cause may quote a proxy or a URL with its password (libcurl's "Unsupported proxy syntax in '...'").
+    return fmt::format("{} {}: {}", method, goQuote(redactedUrl(url)), redactUrlCredentials(cause));
 }
 
 }  // namespace orvane

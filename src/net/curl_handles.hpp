@@ -42,7 +42,8 @@ void appendHeader(CurlSlist& list, const std::string& line);
 // The cause of a failed transfer: the handle's error buffer when it holds text, else curl's text for rc.
 std::string curlCause(CURLcode rc, const char* errorBuffer);
 
-// Go-style transport error text: Post "http://host/path": cause
+// Go-style transport error text: Post "http://host/path": cause. The password of any URL in it (the request's
+// own or one the cause names, a proxy's say) is shown as "xxxxx".
 std::string transportErrorText(const std::string& method, const std::string& url, const std::string& cause);
 
 }  // namespace orvane

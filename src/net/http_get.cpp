@@ -12,6 +12,7 @@
 
 #include "base/environment.hpp"
 #include "base/go_quote.hpp"
+#include "base/line_text.hpp"
 #include "base/strings.hpp"
 #include "base/version.hpp"
 #include "net/curl_handles.hpp"
@@ -264,9 +265,10 @@ tl::expected<long, std::string> httpGetStatus(const std::string& url) {
 
         auto resolved = resolveLocation(current, *answer->location);
         if (!resolved) {
-            return tl::unexpected(transportErrorText("Get", current,
-                                                     fmt::format("failed to parse Location header {}: {}",
-                                                                 goQuote(*answer->location), resolved.error())));
+            return tl::unexpected(
+                transportErrorText("Get", current,
+                                   fmt::format("failed to parse Location header {}: {}",
+                                               goQuote(clippedForLine(*answer->location)), resolved.error())));
         }
         if (request >= HTTP_GET_MAX_REQUESTS) {
             return tl::unexpected(transportErrorText("Get", *resolved, "stopped after 10 redirects"));

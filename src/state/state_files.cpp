@@ -18,6 +18,7 @@
 #include "base/interrupts.hpp"
 #include "base/json_error.hpp"
 #include "base/json_limits.hpp"
+#include "base/line_text.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
@@ -189,9 +190,10 @@ tl::expected<void, std::string> decodeRecord(const std::string& path, const std:
     return {};
 }
 
-// The content of a state file, nothing when there is none, or the failure's text.
+// The content of a state file, nothing when there is none, or the failure's text. Only a regular file is read
+// (a FIFO or a device in its place is refused, not waited on or read for ever), and at most MAX_STATE_FILE_BYTES.
 tl::expected<std::optional<std::string>, std::string> readStateFile(const std::string& path) {
-    auto content = readWholeFile(path);
+    auto content = readWholeFile(path, MAX_STATE_FILE_BYTES, FileKinds::RegularOnly);
     if (content) return std::move(*content);
     const FileFailure& failure = content.error();
     // Only a file or folder that does not exist reads as the first state; a configuration "folder" that
@@ -237,8 +239,8 @@ tl::expected<std::optional<PathMap>, std::string> pathMapFrom(const Json& v) {
         } else if (it.value().is_string()) {
             map[it.key()] = it.value().get<std::string>();
         } else {
-            return tl::unexpected(
-                fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()), it.key()));
+            return tl::unexpected(fmt::format("cannot read a JSON {} as the path of key {}", jsonTypeName(it.value()),
+                                              clippedForLine(it.key())));
         }
     }
     return map;

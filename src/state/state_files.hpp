@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,12 @@ namespace orvane {
 
 inline constexpr const char* IPFS_CONFIG_FILE = "ipfs.json";
 inline constexpr const char* URL_CONFIG_FILE = "url-check.json";
+
+// The largest state file the tool reads. A saved URL or a key name with its path takes some hundred bytes, so
+// this leaves room for hundreds of thousands of entries, far more than a hand-kept list holds, while a run that
+// reads it (the text, its decoded copy and the record) stays within a few hundred MiB of memory. A larger file is
+// refused with one line, and never saved over.
+inline constexpr size_t MAX_STATE_FILE_BYTES = size_t{64} << 20;
 
 // The configuration folder that holds the state files, and where their failures are reported.
 struct StateFolder {

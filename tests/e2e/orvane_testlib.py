@@ -57,6 +57,26 @@ def run_orvane(args, env=None, timeout=120, cwd=None, user=None, wrapper=()):
     return ToolRun(proc.returncode, proc.stdout, proc.stderr)
 
 
+def as_shown(text):
+    """text as the tool writes it into a line: line feed, carriage return and tab as \\n, \\r and \\t, the other C0
+    controls and DEL as \\xNN, the C1 controls as \\u00NN, and bytes that are not UTF-8 (surrogate escapes in text
+    decoded with "surrogateescape") as \\xNN; everything else unchanged."""
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch in "\n\r\t":
+            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[ch])
+        elif code < 0x20 or code == 0x7F:
+            out.append("\\x%02x" % code)
+        elif 0x80 <= code <= 0x9F:
+            out.append("\\u%04x" % code)
+        elif 0xDC80 <= code <= 0xDCFF:
+            out.append("\\x%02x" % (code - 0xDC00))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
 def free_port():
     """A TCP port that was free on 127.0.0.1 a moment ago (the kernel's pick)."""
     with socket.socket() as s:

@@ -3,6 +3,7 @@ those of the node's own client, over TCP and over the node's unix socket."""
 import unittest
 
 from ipfs_real_node import RealNodeTestCase
+from orvane_testlib import as_shown
 
 
 class Keys(RealNodeTestCase):
@@ -22,13 +23,14 @@ class Keys(RealNodeTestCase):
                 run = self.run_tool("ipfs", "key", "generate", name)
                 self.assertOk(run)
                 key_id, path = self.node_keys()[name]
-                self.assertEqual(run.lines, ["Generating key " + name,
-                                             "Generated key %s %s %s" % (name, key_id, path)])
+                # a control character of a name (the tab) is written as its escape
+                self.assertEqual(run.lines, ["Generating key " + as_shown(name),
+                                             "Generated key %s %s %s" % (as_shown(name), key_id, path)])
         for api in (self.node.api, self.node.unix_api):
             with self.subTest(api=api):
                 listed = self.listed(self.run_tool("ipfs", "key", "list", api=api))
-                self.assertEqual(listed, self.node_keys())
-                self.assertTrue(set(names) <= set(listed))
+                self.assertEqual(listed, {as_shown(name): ids for name, ids in self.node_keys().items()})
+                self.assertTrue({as_shown(name) for name in names} <= set(listed))
                 for key_id, path in listed.values():
                     self.assertTrue(path.startswith("/ipns/k"), path)
 

@@ -23,9 +23,15 @@ namespace orvane {
 
 namespace {
 
-// The whole file, or nothing after one line (the operation, the path and the reason) went to the error sink.
-std::optional<std::string> readFileReporting(const ProcessCommandContext& ctx, const std::string& filePath) {
-    auto content = readWholeFile(filePath);
+// The largest public key file the copy takes: an RSA public key line is well under 1 KiB, and a file with a
+// few dozen keys still fits.
+constexpr size_t MAX_PUBLIC_KEY_FILE_BYTES = 64 * 1024;
+
+// The whole file (a regular file of at most maxBytes), or nothing after one line (the operation, the path and the
+// reason) went to the error sink.
+std::optional<std::string> readFileReporting(const ProcessCommandContext& ctx, const std::string& filePath,
+                                             size_t maxBytes) {
+    auto content = readWholeFile(filePath, maxBytes, FileKinds::RegularOnly);
     if (!content) {
         ctx.errors(fileErrorText(content.error().op, filePath, content.error().err));
         return std::nullopt;
@@ -54,7 +60,7 @@ std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
             fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"", sshPublicKeyFile));
         return std::nullopt;
     }
-    return readFileReporting(ctx, sshPublicKeyFile);
+    return readFileReporting(ctx, sshPublicKeyFile, MAX_PUBLIC_KEY_FILE_BYTES);
 }
 
 // What this run created or took over in the namespace, for the deletions at the end.

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/file_io.hpp"
 #include "test_helpers.hpp"
@@ -23,4 +30,85 @@ TEST(FileIo, ReadWholeFileTellsMissingFromEmpty) {
     };
     EXPECT_EQ(errorText(dir + "/missing"), "open " + dir + "/missing: No such file or directory");
     EXPECT_EQ(errorText(dir), "read " + dir + ": Is a directory");  // a folder opens but cannot be read
+}
+
+TEST(FileIo, ReadWholeFileNeverWaitsOnAFifoNorReadsAnEndlessDeviceForEver) {
+    orvane::testing::TempDir tmp;
+    const std::string dir = tmp.str();
+    const std::string fifo = dir + "/fifo", link = dir + "/link", data = dir + "/data";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(data, std::ios::binary) << "0123456789";
+    ASSERT_EQ(::symlink(data.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string path;
+        size_t maxBytes;
+        FileKinds kinds;
+        std::string expected;  // the content, or the error text
+    };
+    const std::vector<Case> cases = {
+        // a FIFO with no writer: refused when a regular file is asked for, else read to its (immediate) end
+        {fifo, 4096, FileKinds::RegularOnly, "open " + fifo + ": not a regular file"},
+        {fifo, 4096, FileKinds::Any, ""},
+        {"/dev/zero", 4096, FileKinds::RegularOnly, "open /dev/zero: not a regular file"},
+        {"/dev/zero", 4096, FileKinds::Any, "read /dev/zero: File too large"},
+        {dir, 4096, FileKinds::RegularOnly, "read " + dir + ": Is a directory"},
+        {link, 4096, FileKinds::RegularOnly, "0123456789"},  // a link to a regular file is followed
+        {data, 10, FileKinds::RegularOnly, "0123456789"},    // exactly at the limit
+        {data, 9, FileKinds::RegularOnly, "read " + data + ": File too large"},
+    };
+    for (const auto& c : cases) {
+        auto content = readWholeFile(c.path, c.maxBytes, c.kinds);
+        const std::string got = content ? *content : fileErrorText(content.error().op, c.path, content.error().err);
+        EXPECT_EQ(got, c.expected) << c.path << " " << static_cast<int>(c.kinds);
+    }
+}
+
+TEST(FileIo, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    // In a child, so that the test process keeps its own standard streams.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(100);
+        ::close(STDIN_FILENO);
+        ::close(STDERR_FILENO);
+        ensureStandardDescriptorsOpen();
+        struct stat devNull {};
+        struct stat st {};
+        int failures = 0;
+        ::stat("/dev/null", &devNull);
+        for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+            failures += ::fstat(fd, &st) != 0 || st.st_rdev != devNull.st_rdev;
+        }
+        // fd 1 was open (a pipe) and stays what it was; a new file takes a number above 2
+        failures += ::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode);
+        failures += ::open("/dev/null", O_RDONLY) <= STDERR_FILENO;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(FileIo, WriteAllWaitsWhileANonBlockingDescriptorIsFull) {
+    // Standard error may be a pipe that another process made non-blocking: a full pipe is no failure.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const std::string data(1 << 20, 'x');  // far more than the pipe holds
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            pollfd ready{fds[0], POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n == 0) break;
+            if (n > 0) received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(writeAll(fds[1], data), 0);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received.size(), data.size());
 }

@@ -29,6 +29,12 @@ TEST(Multiaddr, ParseErrorsCarryTheExactTexts) {
          "invalid number"},
         {" /ip4/127.0.0.1", R"(failed to parse multiaddr " /ip4/127.0.0.1": must begin with /)"},
         {"/ip4/1.2.3.4/\xff", "failed to parse multiaddr \"/ip4/1.2.3.4/\\xff\": unknown protocol \xff"},
+        // a long value (a whole file's worth) is named by a short prefix
+        {"/ip4/127.0.0.1/tcp/" + std::string(4000, '9'),
+         "failed to parse multiaddr \"/ip4/127.0.0.1/tcp/" + std::string(181, '9') + "...\": invalid value \"" +
+             std::string(200, '9') + "...\" for protocol tcp: invalid number"},
+        {"/" + std::string(300, 'x'), "failed to parse multiaddr \"/" + std::string(199, 'x') +
+                                          "...\": unknown protocol " + std::string(200, 'x') + "..."},
     };
     for (const auto& c : cases) {
         auto addr = parseMultiaddr(c.text);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <atomic>
 #include <chrono>
@@ -168,6 +169,61 @@ TEST(StateFiles, OpenFailureOtherThanMissingGivesNothing) {
     saveUrlConfig(rc.ctx.stateFolder(), {std::vector<std::string>{"a"}, false});
     EXPECT_EQ(rc.errors.size(), 2u);
     EXPECT_TRUE(fs::is_directory(dir.path / "url-check.json"));
+}
+
+TEST(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
+    // A FIFO with no writer would hold the load for ever, a device that never ends would fill the memory: each
+    // gives one line in the file error form, and the load gives nothing, at once.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open {}: not a regular file"},
+        {"endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "open {}: not a regular file"},
+        {"too large",
+         [](const fs::path& p) {
+             writeFile(p, "{}");
+             fs::resize_file(p, MAX_STATE_FILE_BYTES + 1);  // sparse: takes no room on the disk
+         },
+         "read {}: File too large"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path / "ipfs.json";
+        c.make(file);
+        RecordingContext rc;
+        rc.ctx.configDirectory = dir.path.string();
+        EXPECT_FALSE(loadOrCreateIpfsConfig(rc.ctx.stateFolder()).has_value()) << c.name;
+        std::string expected = c.reason;
+        expected.replace(expected.find("{}"), 2, file.string());
+        EXPECT_EQ(rc.errors, std::vector<std::string>{expected}) << c.name;
+    }
+}
+
+TEST(StateFiles, ErrorLinesQuoteOnlyAShortPrefixOfABadValue) {
+    // A file whose bad part is long (an unterminated string, a huge key of the wrong type) gives a short line.
+    const std::string longText(100000, 'k');
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"url-check.json", "{\"urls\": [\"" + longText},
+        {"ipfs.json", "{\"publishPathByKeyName\": {\"" + longText + "\": 1}}"},
+    };
+    for (const auto& [name, content] : cases) {
+        TempDir dir;
+        writeFile(dir.path / name, content);
+        RecordingContext rc;
+        rc.ctx.configDirectory = dir.path.string();
+        if (std::string(name) == "ipfs.json") {
+            loadOrCreateIpfsConfig(rc.ctx.stateFolder());
+        } else {
+            loadOrCreateUrlConfig(rc.ctx.stateFolder());
+        }
+        ASSERT_EQ(rc.errors.size(), 1u) << name;
+        EXPECT_LT(rc.errors[0].size(), 600u) << name;
+        EXPECT_NE(rc.errors[0].find("kkkkkkkk..."), std::string::npos) << rc.errors[0];
+    }
 }
 
 TEST(StateFiles, LockedCyclesFromManyThreadsLoseNothing) {
