@@ -88,6 +88,17 @@ TEST_F(KubeConfigTest, Refusals) {
         {"    client-certificate-data: " + base64Encode("c") + "\n", "",
          "client-key-data or client-key must be specified"},
         {"    tokenFile: missing-token\n", "", "unable to read tokenFile"},
+        // texts of the plugin's launch that a NUL would cut short, or an "=" turn into another variable
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: \"p\\0--evil\"}\n", "",
+         "invalid configuration: exec plugin of u: its command holds a NUL character"},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, args: [a, \"b\\0c\"]}\n", "",
+         "invalid configuration: exec plugin of u: an argument holds a NUL character"},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, env: [{name: \"PATH=/x:\", "
+         "value: y}]}\n",
+         "", "invalid configuration: exec plugin of u: an env entry holds a NUL character or a name with \"=\""},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, env: [{name: A, value: "
+         "\"1\\0\"}]}\n",
+         "", "exec plugin of u: an env entry holds a NUL character or a name with \"=\""},
     };
     for (const auto& c : cases) {
         auto sel = parse(c.users, c.cluster);
