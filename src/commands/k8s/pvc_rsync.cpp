@@ -19,6 +19,7 @@
 #include "commands/k8s/pvc_rsync_plan.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace orvane {
 
@@ -41,7 +42,7 @@ bool fileIsMissing(const std::string& path) {
 }
 
 // The user's public key, which the copy pod trusts; nothing after one line when a key file is missing
-// or the public key cannot be read.
+// or the public key cannot be read or is no text to send (not UTF-8).
 std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
     const std::string homeDir = userHomeDir();
     const std::string sshPrivateKeyFile = joinPath({homeDir, ".ssh", "id_rsa"});
@@ -56,7 +57,12 @@ std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
             fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"", sshPublicKeyFile));
         return std::nullopt;
     }
-    return readFileReporting(ctx, sshPublicKeyFile);
+    auto key = readFileReporting(ctx, sshPublicKeyFile);
+    if (key && !isValidUtf8(*key)) {
+        ctx.errors(fmt::format("SSH public key file is not valid UTF-8: {}", sshPublicKeyFile));
+        return std::nullopt;
+    }
+    return key;
 }
 
 // What this run created or took over in the namespace, for the deletions at the end.
@@ -205,6 +211,10 @@ void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const s
               const std::string& srcPath, const std::string& dstPath) {
     const std::string image = pvcRsyncImage(processEnv(PVC_RSYNC_IMAGE_ENV));
     const std::string podName = PVC_RSYNC_POD_PREFIX + pvcName;
+    if (auto usable = checkCopyTexts({namespace_, pvcName, image, srcPath, dstPath}); !usable) {
+        ctx.errors(usable.error());
+        return;
+    }
 
     auto client = openClusterAccess(ctx);
     if (!client) return;
