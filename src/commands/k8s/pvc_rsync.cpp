@@ -1,6 +1,8 @@
 // k8s pvc rsync: copies files into or out of a persistent volume claim with the local rsync over SSH,
 // through a temporary SSH server pod and a port forward over the API server.
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -63,6 +65,13 @@ std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
         return std::nullopt;
     }
     return key;
+}
+
+// True when standard error has no reader any more (the reading end of its pipe was closed, as by
+// "2>&1 | head -1"), or is not open: no line reaches anybody.
+bool errorOutputGone() {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 // What this run created or took over in the namespace, for the deletions at the end.
@@ -229,7 +238,11 @@ void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const s
     // it made, says so, and only then ends by the signal.
     InterruptScope scope;
     const CopyOutcome outcome = copyThroughPod(ctx, *client, objects, scope, pvcName, image, srcPath, dstPath);
-    if (outcome == CopyOutcome::Copied || interrupted()) deleteCopyObjects(ctx, client->kube, objects, scope);
+    // A stop leaves the pod and the ConfigMap for a later run to take over, and its line tells the user. When
+    // nobody reads the lines any more, nothing may be left: the run then removes both, as an interrupted one does.
+    if (outcome == CopyOutcome::Copied || interrupted() || errorOutputGone()) {
+        deleteCopyObjects(ctx, client->kube, objects, scope);
+    }
     if (const int sig = interruptSignal()) ctx.errors(interruptedLine(sig));
 }
 
