@@ -280,6 +280,14 @@ Parsed<ClusterConnection> clusterPart(const YAML::Node& root, const ContextNames
     if (read) read = store(boolean(cluster, "insecure-skip-tls-verify"), c.insecureSkipTlsVerify);
     if (read) read = readTexts(cluster, {{"tls-server-name", &c.tlsServerName}, {"proxy-url", &c.proxyUrl}});
     if (!read) return tl::unexpected(read.error());
+    // The connection takes these as C strings: a NUL character would cut them short unseen.
+    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"server", &c.server},
+                                       {"tls-server-name", &c.tlsServerName},
+                                       {"proxy-url", &c.proxyUrl}}) {
+        if (value->find('\0') != std::string::npos) {
+            return invalid(fmt::format("the {} of {} holds a NUL character", field, owner));
+        }
+    }
     if (c.insecureSkipTlsVerify && !c.caData.empty()) {
         return invalid(
             fmt::format("specifying a root certificates file with the insecure flag is not allowed for {}", owner));

@@ -299,8 +299,9 @@ class HostileInputTest(K8sTestCase):
 
     def test_texts_that_cannot_go_into_a_request_or_a_launch(self):
         """A byte that is not UTF-8 in a text of the cluster that the credential plugin is given, a NUL character
-        in the plugin's launch, and a server address whose query or fragment would swallow the path of every
-        request: one line each, before the plugin runs and before any request."""
+        that would cut the server address or the plugin's launch short, and a server address whose query or
+        fragment would swallow the path of every request: one line each, before the plugin runs and before any
+        request."""
         ran = os.path.join(self.dir, "texts-plugin-ran")
         self.plugin("texts-plugin", "open(%r, 'w').close()\nprint(%r)\n" % (ran, self.credential(kf.TOKEN)))
         told = dict(self.exec_user("./texts-plugin"))
@@ -313,6 +314,8 @@ class HostileInputTest(K8sTestCase):
                  "getting credentials: exec: the cluster's tls-server-name is not valid UTF-8"),
                 ("server not UTF-8 for the plugin", kf.kubeconfig(fake.url + "/<FF>", cluster=self.ca, user=told),
                  "getting credentials: exec: the cluster's server is not valid UTF-8"),
+                ("NUL in the server address", kf.kubeconfig(fake.url + "\u0000.elsewhere.test", cluster=self.ca),
+                 'invalid configuration: the server of cluster "c" holds a NUL character'),
                 ("NUL in a plugin argument",
                  kf.kubeconfig(fake.url, cluster=self.ca, user=self.exec_user("./texts-plugin", ["a\u0000b"])),
                  "invalid configuration: exec plugin of u: an argument holds a NUL character"),

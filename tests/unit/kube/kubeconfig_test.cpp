@@ -88,7 +88,12 @@ TEST_F(KubeConfigTest, Refusals) {
         {"    client-certificate-data: " + base64Encode("c") + "\n", "",
          "client-key-data or client-key must be specified"},
         {"    tokenFile: missing-token\n", "", "unable to read tokenFile"},
-        // texts of the plugin's launch that a NUL would cut short, or an "=" turn into another variable
+        // texts that a NUL would cut short where the connection or the plugin's launch takes them, or an "="
+        // turn into another variable
+        {"    token: t\n", "    tls-server-name: \"k.test\\0.evil\"\n",
+         "invalid configuration: the tls-server-name of cluster \"c\" holds a NUL character"},
+        {"    token: t\n", "    proxy-url: \"http://127.0.0.1:3128\\0x\"\n",
+         "invalid configuration: the proxy-url of cluster \"c\" holds a NUL character"},
         {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: \"p\\0--evil\"}\n", "",
          "invalid configuration: exec plugin of u: its command holds a NUL character"},
         {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, args: [a, \"b\\0c\"]}\n", "",
