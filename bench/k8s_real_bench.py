@@ -132,7 +132,7 @@ def empty(folder):
 
 def rsync_argv(port, src, dst):
     return ["rsync", "--compress-level=9", "--delete", "-zrtve",
-            "ssh -o StrictHostKeyChecking=no -p %d -l root" % port, src, dst]
+            "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p %d -l root" % port, "--", src, dst]
 
 
 def as_root_key(ws, argv):

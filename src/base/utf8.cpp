@@ -29,6 +29,13 @@ int32_t decodeUtf8(std::string_view text, size_t pos, size_t& len) {
     return static_cast<int32_t>(cp);
 }
 
+bool isValidUtf8(std::string_view text) {
+    for (size_t i = 0, len = 0; i < text.size(); i += len) {
+        if (decodeUtf8(text, i, len) < 0) return false;
+    }
+    return true;
+}
+
 void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

@@ -12,4 +12,7 @@ int32_t decodeUtf8(std::string_view text, size_t pos, size_t& len);
 
 void appendUtf8(std::string& out, uint32_t codePoint);
 
+// True when the whole of text is valid UTF-8 (as decodeUtf8 takes it).
+bool isValidUtf8(std::string_view text);
+
 }  // namespace orvane

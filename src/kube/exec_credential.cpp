@@ -20,7 +20,9 @@
 #include "base/interrupts.hpp"
 #include "base/json_limits.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "kube/kubeconfig.hpp"
+#include "kube/objects.hpp"
 
 extern char** environ;
 
@@ -151,9 +153,9 @@ tl::expected<bool, std::string> pluginInteractive(const ExecConfig& exec) {
     return terminal && exec.interactiveMode != "Never";
 }
 
-// The plugin's environment: the tool's own, then the plugin's entries, then KUBERNETES_EXEC_INFO; a later
-// entry of a name replaces the value of an earlier one in its place.
-std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const ClusterConnection& cluster, bool interactive) {
+// The plugin's environment: the tool's own, then the plugin's entries, then KUBERNETES_EXEC_INFO (execInfo);
+// a later entry of a name replaces the value of an earlier one in its place.
+std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const std::string& execInfo) {
     std::map<std::string, std::string> env;
     std::vector<std::string> order;
     auto set = [&](const std::string& name, const std::string& value) {
@@ -167,7 +169,7 @@ std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const Cluster
         set(entry.substr(0, eq), entry.substr(eq + 1));
     }
     for (const ExecEnvVar& v : exec.env) set(v.name, v.value);
-    set("KUBERNETES_EXEC_INFO", execInfoJson(exec, cluster, interactive));
+    set("KUBERNETES_EXEC_INFO", execInfo);
     std::vector<std::string> entries;
     entries.reserve(order.size());
     for (const auto& name : order) entries.push_back(name + "=" + env[name]);
@@ -185,9 +187,17 @@ std::string spawnFailureText(const ExecConfig& exec, int err) {
 
 }  // namespace
 
-std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluster, bool interactive) {
+tl::expected<std::string, std::string> execInfoJson(const ExecConfig& exec, const ClusterConnection& cluster,
+                                                    bool interactive) {
     json spec = {{"interactive", interactive}};
     if (exec.provideClusterInfo) {
+        for (const auto& [field, text] : {std::pair<const char*, const std::string*>{"server", &cluster.server},
+                                          {"tls-server-name", &cluster.tlsServerName},
+                                          {"proxy-url", &cluster.proxyUrl}}) {
+            if (!isValidUtf8(*text)) {
+                return tl::unexpected(fmt::format("exec: the cluster's {} is not valid UTF-8", field));
+            }
+        }
         json c = {{"server", cluster.server}};
         if (!cluster.tlsServerName.empty()) c["tls-server-name"] = cluster.tlsServerName;
         if (cluster.insecureSkipTlsVerify) c["insecure-skip-tls-verify"] = true;
@@ -196,7 +206,7 @@ std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluste
         spec["cluster"] = std::move(c);
     }
     json info = {{"kind", "ExecCredential"}, {"apiVersion", exec.apiVersion}, {"spec", std::move(spec)}};
-    return info.dump();
+    return jsonRequestText(info);
 }
 
 tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output,
@@ -240,6 +250,8 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
                                                                   std::chrono::milliseconds timeout) {
     const auto interactive = pluginInteractive(exec);
     if (!interactive) return tl::unexpected(interactive.error());
+    const auto execInfo = execInfoJson(exec, cluster, *interactive);
+    if (!execInfo) return tl::unexpected(execInfo.error());
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("exec: pipe: {}", std::strerror(errno)));
@@ -249,7 +261,7 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     std::vector<std::string> argv{exec.command};
     argv.insert(argv.end(), exec.args.begin(), exec.args.end());
     auto plugin = ChildProcess::spawn(
-        ChildLaunch{std::move(argv), pluginEnvironment(exec, cluster, *interactive), !*interactive, writeEnd.get()});
+        ChildLaunch{std::move(argv), pluginEnvironment(exec, *execInfo), !*interactive, writeEnd.get()});
     if (!plugin) return tl::unexpected(spawnFailureText(exec, plugin.error()));
     writeEnd.reset();  // the plugin's exit alone must end the output
 

@@ -27,8 +27,10 @@ struct ExecCredential {
 };
 
 // The KUBERNETES_EXEC_INFO value: an ExecCredential object whose "spec" field tells the plugin how it runs
-// (interactive or not; the cluster's connection data when provideClusterInfo is set).
-std::string execInfoJson(const ExecConfig& exec, const ClusterConnection& cluster, bool interactive);
+// (interactive or not; the cluster's connection data when provideClusterInfo is set). An error text when a
+// text of the cluster's that it would carry is not valid UTF-8.
+tl::expected<std::string, std::string> execInfoJson(const ExecConfig& exec, const ClusterConnection& cluster,
+                                                    bool interactive);
 
 // Decodes the plugin's standard output. The error texts never quote the output.
 tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion);

@@ -137,15 +137,22 @@ ApiError errorFromReply(long code, const std::string& body, const std::string& v
     return ApiError{message, genericReason(code), static_cast<int>(code)};
 }
 
-tl::expected<void, std::string> checkPathSegment(const std::string& kind, const std::string& value) {
-    if (value.empty()) return tl::unexpected(fmt::format("{} may not be empty", kind));
-    std::string problem;
-    if (value == ".") problem = "may not be '.'";
+tl::expected<void, std::string> pathSegmentProblem(const std::string& value) {
+    const char* problem = nullptr;
+    if (value.empty()) problem = "may not be empty";
+    else if (value == ".") problem = "may not be '.'";
     else if (value == "..") problem = "may not be '..'";
     else if (value.find('/') != std::string::npos) problem = "may not contain '/'";
     else if (value.find('%') != std::string::npos) problem = "may not contain '%'";
-    if (problem.empty()) return {};
-    return tl::unexpected(fmt::format("invalid {} {}: [{}]", kind, goQuote(value), problem));
+    if (problem == nullptr) return {};
+    return tl::unexpected(std::string(problem));
+}
+
+tl::expected<void, std::string> checkPathSegment(const std::string& kind, const std::string& value) {
+    auto checked = pathSegmentProblem(value);
+    if (checked) return {};
+    if (value.empty()) return tl::unexpected(fmt::format("{} {}", kind, checked.error()));
+    return tl::unexpected(fmt::format("invalid {} {}: [{}]", kind, goQuote(value), checked.error()));
 }
 
 tl::expected<KubeClient, std::string> KubeClient::create(const ClusterConnection& config) {
@@ -158,6 +165,11 @@ tl::expected<KubeClient, std::string> KubeClient::create(const ClusterConnection
     if ((scheme != "https" && scheme != "http") || host.empty() || host.front() == ':') {
         return tl::unexpected(
             fmt::format("host must be a URL or a host:port pair: {}", goQuote(redactedUrl(config.server))));
+    }
+    // Every request path is appended to the address: a query or fragment there would swallow it.
+    if (c.server.find_first_of("?#") != std::string::npos) {
+        return tl::unexpected(
+            fmt::format("host must be a URL without a query or fragment: {}", goQuote(redactedUrl(config.server))));
     }
     while (!c.server.empty() && c.server.back() == '/') c.server.pop_back();
     return KubeClient(std::make_shared<const ClusterConnection>(std::move(c)));
@@ -263,11 +275,17 @@ ApiResult<KubeClient::Request> KubeClient::coreRequest(CoreCall call) {
             return tl::unexpected(ApiError{checked.error(), "", 0});
         }
     }
+    std::optional<std::string> body;
+    if (call.body != nullptr) {
+        auto text = jsonRequestText(*call.body);
+        if (!text) return tl::unexpected(ApiError{text.error(), "", 0});
+        body = std::move(*text);
+    }
     const std::string name = call.name != nullptr ? *call.name : "";
     return Request{
-        call.method,         call.verb, "",
-        call.resource,       name,      namespacedPath(call.resource, call.namespace_, call.nameInPath ? name : ""),
-        std::move(call.body)};
+        call.method,    call.verb, "",
+        call.resource,  name,      namespacedPath(call.resource, call.namespace_, call.nameInPath ? name : ""),
+        std::move(body)};
 }
 
 ApiResult<std::vector<Ingress>> KubeClient::listIngresses() {
@@ -289,12 +307,13 @@ ApiResult<Pod> KubeClient::getPod(const std::string& ns, const std::string& name
 }
 
 ApiResult<Pod> KubeClient::createPod(const Pod& pod) {
+    const json body = podToJson(pod);
     return fetch<Pod>(coreRequest({.method = "POST",
                                    .verb = "post",
                                    .resource = "pods",
                                    .namespace_ = pod.metadata.namespace_,
                                    .name = &pod.metadata.name,
-                                   .body = podToJson(pod).dump()}),
+                                   .body = &body}),
                       podFromJson);
 }
 
@@ -308,23 +327,25 @@ ApiResult<void> KubeClient::deletePod(const std::string& ns, const std::string& 
 }
 
 ApiResult<ConfigMap> KubeClient::createConfigMap(const ConfigMap& cm) {
+    const json body = configMapToJson(cm);
     return fetch<ConfigMap>(coreRequest({.method = "POST",
                                          .verb = "post",
                                          .resource = "configmaps",
                                          .namespace_ = cm.metadata.namespace_,
                                          .name = &cm.metadata.name,
-                                         .body = configMapToJson(cm).dump()}),
+                                         .body = &body}),
                             configMapFromJson);
 }
 
 ApiResult<ConfigMap> KubeClient::updateConfigMap(const ConfigMap& cm) {
+    const json body = configMapToJson(cm);
     return fetch<ConfigMap>(coreRequest({.method = "PUT",
                                          .verb = "put",
                                          .resource = "configmaps",
                                          .namespace_ = cm.metadata.namespace_,
                                          .name = &cm.metadata.name,
                                          .nameInPath = true,
-                                         .body = configMapToJson(cm).dump()}),
+                                         .body = &body}),
                             configMapFromJson);
 }
 

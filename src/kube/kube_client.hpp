@@ -68,13 +68,14 @@ private:
         const char* verb;
         const char* resource;
         const std::string& namespace_;
-        const std::string* name = nullptr;  // the one object the call is about; null for a list
-        bool nameInPath = false;            // the path ends with the name (a create posts to the collection)
-        std::optional<std::string> body = std::nullopt;
+        const std::string* name = nullptr;     // the one object the call is about; null for a list
+        bool nameInPath = false;               // the path ends with the name (a create posts to the collection)
+        const nlohmann::json* body = nullptr;  // the object sent, if any
     };
 
     explicit KubeClient(std::shared_ptr<const ClusterConnection> config);
-    // The request of a core call, after its namespace and object name have been checked as path segments.
+    // The request of a core call, after its namespace and object name have been checked as path segments
+    // and its body as JSON text.
     static ApiResult<Request> coreRequest(CoreCall call);
     ApiResult<Reply> send(const Request& request);
     ApiError transportError(const Request& request, const std::string& cause, int code = 0) const;
@@ -97,6 +98,10 @@ inline constexpr const char* API_WARNINGS_FILE_ENV = "ORVANE_API_WARNINGS_FILE";
 // The error of a non-success reply: the Status the body holds, else a text for the HTTP code alone.
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
                         const std::string& name);
+
+// Checks that value can be one object name or namespace in a request path; fails with the problem alone
+// ("may not contain '/'").
+tl::expected<void, std::string> pathSegmentProblem(const std::string& value);
 
 // Checks one object name or namespace as a path segment; fails with the error text when it cannot be one.
 tl::expected<void, std::string> checkPathSegment(const std::string& kind, const std::string& value);

@@ -203,6 +203,24 @@ Parsed<std::vector<ExecEnvVar>> execEnv(const YAML::Node& node) {
     return env;
 }
 
+// The texts of the plugin's launch that a NUL character would cut short, or an "=" in a variable's name turn
+// into another variable, are refused.
+Parsed<void> checkLaunchTexts(const ExecConfig& exec, const std::string& userName) {
+    auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    const char* problem = nullptr;
+    if (nul(exec.command)) problem = "its command holds a NUL character";
+    for (const std::string& arg : exec.args) {
+        if (problem == nullptr && nul(arg)) problem = "an argument holds a NUL character";
+    }
+    for (const ExecEnvVar& var : exec.env) {
+        if (problem == nullptr && (nul(var.name) || nul(var.value) || var.name.find('=') != std::string::npos)) {
+            problem = "an env entry holds a NUL character or a name with \"=\"";
+        }
+    }
+    if (problem == nullptr) return {};
+    return invalid(fmt::format("exec plugin of {}: {}", userName, problem));
+}
+
 Parsed<ExecConfig> execFrom(const YAML::Node& node, const std::string& userName, const std::string& configDir) {
     if (!node.IsMap()) return invalid(fmt::format("exec of user {} is not a mapping", goQuote(userName)));
     auto exec = execFields(node, userName);
@@ -212,6 +230,7 @@ Parsed<ExecConfig> execFrom(const YAML::Node& node, const std::string& userName,
     if (exec->command.find('/') != std::string::npos) exec->command = resolvePath(configDir, exec->command);
     auto read = store(execArgs(node), exec->args);
     if (read) read = store(execEnv(node), exec->env);
+    if (read) read = checkLaunchTexts(*exec, userName);
     if (!read) return tl::unexpected(read.error());
     return exec;
 }
@@ -261,6 +280,14 @@ Parsed<ClusterConnection> clusterPart(const YAML::Node& root, const ContextNames
     if (read) read = store(boolean(cluster, "insecure-skip-tls-verify"), c.insecureSkipTlsVerify);
     if (read) read = readTexts(cluster, {{"tls-server-name", &c.tlsServerName}, {"proxy-url", &c.proxyUrl}});
     if (!read) return tl::unexpected(read.error());
+    // The connection takes these as C strings: a NUL character would cut them short unseen.
+    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"server", &c.server},
+                                       {"tls-server-name", &c.tlsServerName},
+                                       {"proxy-url", &c.proxyUrl}}) {
+        if (value->find('\0') != std::string::npos) {
+            return invalid(fmt::format("the {} of {} holds a NUL character", field, owner));
+        }
+    }
     if (c.insecureSkipTlsVerify && !c.caData.empty()) {
         return invalid(
             fmt::format("specifying a root certificates file with the insecure flag is not allowed for {}", owner));

@@ -192,6 +192,14 @@ json configMapToJson(const ConfigMap& configMap) {
     return out;
 }
 
+tl::expected<std::string, std::string> jsonRequestText(const json& j) {
+    try {
+        return j.dump();
+    } catch (const json::type_error&) {
+        return tl::unexpected(std::string("the request holds a text that is not valid UTF-8"));
+    }
+}
+
 tl::expected<Pod, std::string> podFromJson(const json& j) {
     return decoding([&] { return podFrom(j); });
 }

@@ -102,6 +102,10 @@ struct Status {
 nlohmann::json podToJson(const Pod& pod);
 nlohmann::json configMapToJson(const ConfigMap& configMap);
 
+// The text of a JSON value that goes out in a request; an error text, never an exception, when a text in it
+// is not valid UTF-8.
+tl::expected<std::string, std::string> jsonRequestText(const nlohmann::json& j);
+
 // Decoders of the published representations; an error text names what did not fit. Unknown fields are
 // ignored, absent ones stay empty.
 tl::expected<Pod, std::string> podFromJson(const nlohmann::json& j);

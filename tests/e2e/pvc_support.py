@@ -133,10 +133,10 @@ class Cluster:
         return [r for r in self.fake.requests()
                 if (method is None or r["method"] == method) and r["path"].endswith(path_suffix)]
 
-    def run(self, args, home=None, env=None, inner_env=(), timeout=240):
+    def run(self, args, home=None, env=None, inner_env=(), timeout=240, cwd=None):
         """Runs the tool with the test key as root's key (in its own mount namespace, /root bound to the
-        scratch home); gives a ToolRun, which unpacks as (exit status, stdout, stderr lines)."""
-        return run_orvane(args, env=self._env(env), timeout=timeout,
+        scratch home), in the folder cwd; gives a ToolRun, which unpacks as (exit status, stdout, stderr lines)."""
+        return run_orvane(args, env=self._env(env), timeout=timeout, cwd=cwd,
                           wrapper=self.enter + self._wrapper(home, inner_env))
 
     def start(self, args, home=None, env=None, inner_env=()):

@@ -297,6 +297,43 @@ class HostileInputTest(K8sTestCase):
                 with open(pid_file) as f:
                     os.kill(int(f.read()), signal.SIGKILL)
 
+    def test_texts_that_cannot_go_into_a_request_or_a_launch(self):
+        """A byte that is not UTF-8 in a text of the cluster that the credential plugin is given, a NUL character
+        that would cut the server address or the plugin's launch short, and a server address whose query or
+        fragment would swallow the path of every request: one line each, before the plugin runs and before any
+        request."""
+        ran = os.path.join(self.dir, "texts-plugin-ran")
+        self.plugin("texts-plugin", "open(%r, 'w').close()\nprint(%r)\n" % (ran, self.credential(kf.TOKEN)))
+        told = dict(self.exec_user("./texts-plugin"))
+        told["exec"] = dict(told["exec"], provideClusterInfo=True)
+        with kf.FakeKube(self.pki, self.dir, {"ingresses": [ingress("default", "x", "a.test")]}) as fake:
+            cases = [  # (name, kubeconfig with "<FF>" standing for the byte 0xFF, the one line)
+                ("tls-server-name not UTF-8 for the plugin",
+                 kf.kubeconfig(fake.url, cluster=dict(self.ca, **{"tls-server-name": "kubernetes.test<FF>"}),
+                               user=told),
+                 "getting credentials: exec: the cluster's tls-server-name is not valid UTF-8"),
+                ("server not UTF-8 for the plugin", kf.kubeconfig(fake.url + "/<FF>", cluster=self.ca, user=told),
+                 "getting credentials: exec: the cluster's server is not valid UTF-8"),
+                ("NUL in the server address", kf.kubeconfig(fake.url + "\u0000.elsewhere.test", cluster=self.ca),
+                 'invalid configuration: the server of cluster "c" holds a NUL character'),
+                ("NUL in a plugin argument",
+                 kf.kubeconfig(fake.url, cluster=self.ca, user=self.exec_user("./texts-plugin", ["a\u0000b"])),
+                 "invalid configuration: exec plugin of u: an argument holds a NUL character"),
+                ("query in the server address", kf.kubeconfig(fake.url + "/?", cluster=self.ca),
+                 'host must be a URL without a query or fragment: "%s/?"' % fake.url),
+                ("fragment in the server address", kf.kubeconfig(fake.url + "#x", cluster=self.ca),
+                 'host must be a URL without a query or fragment: "%s#x"' % fake.url),
+            ]
+            for title, text, expected in cases:
+                with self.subTest(title):
+                    path = os.path.join(self.dir, "kc-texts")
+                    with open(path, "wb") as f:
+                        f.write(text.encode().replace(b"<FF>", b"\xff"))
+                    result = kf.run_with_kubeconfig(["k8s", "find", "urls"], path, self.dir)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", expected + "\n"))
+                    self.assertFalse(os.path.exists(ran), "the plugin ran")
+            self.assertEqual(fake.requests(), [])
+
     def test_sizes_and_depths_are_bounded(self):
         folder = os.path.join(self.dir, "a-folder")
         os.makedirs(folder, exist_ok=True)

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -100,13 +101,14 @@ class KubePvcRsync(unittest.TestCase):
         its identity under /root)."""
         return [*self.wrapper(), ORVANE_BIN, *args], kr.tool_env(kubeconfig, self.ws.home, self.warnings, env)
 
-    def wrapper(self):
+    def wrapper(self, home=None):
+        """The command that runs the tool with home (default: the workspace's, with the test key pair) as /root."""
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home]
+                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", home or self.ws.home]
 
-    def run_tool(self, args, kubeconfig=None, env=None, timeout=240):
+    def run_tool(self, args, kubeconfig=None, env=None, timeout=240, home=None):
         run = run_orvane(args, env=kr.tool_env(kubeconfig or CP.admin_kubeconfig, self.ws.home, self.warnings, env),
-                         timeout=timeout, wrapper=self.wrapper())
+                         timeout=timeout, wrapper=self.wrapper(home))
         return run.rc, run.stdout, pvc.tool_lines(run.lines)
 
     def assert_success(self, ns, rc, lines, **kw):
@@ -143,6 +145,34 @@ class KubePvcRsync(unittest.TestCase):
         rc, out, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/sub/", back + "/"])
         self.assert_success(ns, rc, lines)
         self.assertEqual(pvc.read_tree(back), {"b.bin": tree["sub/b.bin"], "deep/empty": b""})
+
+    def test_the_users_known_hosts_stay_as_they_were(self):
+        """ssh reaches the copy pod through the API server's authenticated connection, so the pod's fresh host key
+        proves nothing: the user's known_hosts is neither read nor written, run after run. It already holds another
+        key for every even port the tool may draw, which ssh would call a changed host identification."""
+        ns = self.namespace("known-hosts")
+        claim = CP.claim(CLAIM, ns)
+        home = self.ws.path("known-hosts-home")
+        os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
+        for name in ("id_rsa", "id_rsa.pub"):
+            shutil.copy2(os.path.join(self.ws.home, ".ssh", name), os.path.join(home, ".ssh", name))
+        other_key = self.ws.old_public_key.split()[1]
+        known = "".join("[127.0.0.1]:%d ssh-ed25519 %s\n" % (port, other_key) for port in range(20000, 30000, 2))
+        known_hosts = kr.write(os.path.join(home, ".ssh", "known_hosts"), "# the user's own\n" + known)
+        with open(known_hosts, "rb") as f:
+            before = f.read()
+        src = self.ws.path("known-hosts-src")
+        for run in range(3):
+            with self.subTest(run=run):
+                pvc.write_tree(src, {"run": str(run).encode()})
+                rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, src + "/", ":/"], home=home)
+                self.assert_success(ns, rc, lines)  # no banner about a changed identification among the lines
+                self.assertEqual(pvc.read_tree(claim), {"run": str(run).encode()})
+                with open(known_hosts, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(home, ".ssh"))),
+                                 ["id_rsa", "id_rsa.pub", "known_hosts"])
+                self.assertTrue(self.gone("pods", POD, ns))
 
     def test_pod_left_over_node_search_and_image_override(self):
         ns = self.namespace("leftover")

@@ -3,10 +3,12 @@ script), the fake API server's port forward and the real rsync; pod reuse and th
 import datetime
 import json
 import os
+import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import kubefake  # noqa: E402
 import pvc_support as pvc  # noqa: E402
 from pvc_support import CLAIM, CM, NS, POD  # noqa: E402
 
@@ -125,6 +127,38 @@ class PvcRsyncCopy(pvc.PvcTestCase):
         [pod_post] = c.requests("POST", "/pods")
         self.assertEqual(pod_post["status"], 409)
         self.assertEqual(json.loads(pod_post["body"]), pod_object(DEFAULT_IMAGE, node="node-2"))
+
+    def test_paths_that_look_like_options_stay_paths(self):
+        """The two paths follow "--", so rsync takes neither as an option: "--rsh=..." runs no command (it names
+        a local file, which is missing, so rsync fails and the pod and ConfigMap stay), and a folder named
+        "-n2024" is copied, not turned into a dry run."""
+        c = self.cluster("dashes")
+        work = self.ws.path("dashes-work")
+        pvc.write_tree(os.path.join(work, "-n2024"), {"f.txt": b"dash"})
+        # rsync as the tool starts it: its arguments noted, then the real program
+        bin_dir = self.ws.path("dashes-bin")
+        os.makedirs(bin_dir)
+        argv_file = self.ws.path("dashes-argv")
+        kubefake.write(os.path.join(bin_dir, "rsync"),
+                       "#!/usr/bin/python3\nimport json, os, sys\n"
+                       "json.dump(sys.argv[1:], open(os.environ['ARGV_OUT'], 'w'))\n"
+                       "os.execv(%r, ['rsync'] + sys.argv[1:])\n" % shutil.which("rsync"), 0o755)
+        inner_env = ["PATH=%s:%s" % (bin_dir, os.environ["PATH"]), "ARGV_OUT=" + argv_file]
+
+        marker = self.ws.path("dashes-marker")
+        rsh = "--rsh=sh -c 'touch %s'" % marker
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, rsh, ":/"], cwd=work, inner_env=inner_env)
+        self.assertEqual(rc, 1, lines)
+        self.assertFalse(os.path.exists(marker), "rsync ran the command of the path")
+        self.assertEqual(pvc.tool_lines(lines)[-1], "Failed to run rsync: exit status 23")
+        with open(argv_file) as f:
+            self.assertEqual(json.load(f), ["--compress-level=9", "--delete", "-zrtve",
+                                            "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p %s "
+                                            "-l root" % started_port(lines), "--", rsh, "127.0.0.1:/data/"])
+
+        rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, "-n2024/", ":/"], cwd=work, inner_env=inner_env)
+        self.assert_success(c, rc, lines, pod_line="already exists", cm_created=False)
+        self.assertEqual(pvc.read_tree(c.claim()), {"f.txt": b"dash"})
 
     def test_path_forms(self):
         """Both paths on the claim: rsync refuses and everything stays. Neither: a local copy, with the pod

@@ -5,12 +5,14 @@ with nothing to tidy ends at once, and the programs the tool starts get its sign
 actions."""
 import os
 import signal
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import kubefake  # noqa: E402
 import pvc_support as pvc  # noqa: E402
+from orvane_testlib import ORVANE_BIN, tool_env  # noqa: E402
 from pvc_support import CLAIM, CM, NS, POD  # noqa: E402
 
 FIRST_LINES = ["ConfigMap: %s %s created" % (NS, CM), "No pod found with the PVC mounted. Will use any node",
@@ -137,6 +139,39 @@ class PvcRsyncInterrupts(pvc.PvcTestCase):
         self.assertTrue(c.exists("configmaps", CM))
         # the pod's delete was still held; the ConfigMap's never came
         self.assertEqual({r["path"] for r in c.requests("DELETE")}, {"/api/v1/namespaces/%s/pods/%s" % (NS, POD)})
+
+    def test_output_closed_after_the_first_line_leaves_nothing_unnamed(self):
+        """As in "orvane k8s pvc rsync ... 2>&1 | head -1": the one reader of both output streams goes away after
+        the first line. No SIGPIPE ends the run: a copy goes on to its end and removes the pod and the ConfigMap;
+        a copy that rsync fails (two paths on the claim) would leave both, but with no reader for the line that
+        says so it removes them too. Nothing is left that no line names."""
+        cases = [  # (name, source, destination, exit status, the claim afterwards)
+            ("copy", "src", ":/", 0, {"f": b"x"}),
+            ("rsync fails", ":/a", ":/b", 1, {}),
+        ]
+        for name, src, dst, status, claim in cases:
+            with self.subTest(name):
+                c = self.cluster("closed-" + name.replace(" ", "-"))
+                if src == "src":
+                    src = self.ws.path("closed-src") + "/"
+                    pvc.write_tree(src, {"f": b"x"})
+                argv = [*c.enter, *c._wrapper(None, ()), ORVANE_BIN, "k8s", "pvc", "rsync", NS, CLAIM, src, dst]
+                read_end, write_end = os.pipe()
+                proc = subprocess.Popen(argv, env=tool_env(c._env(None)), stdin=subprocess.DEVNULL, stdout=write_end,
+                                        stderr=write_end, process_group=0)
+                os.close(write_end)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                with os.fdopen(read_end, "rb") as out:
+                    first = out.readline()
+                self.assertEqual(first, ("ConfigMap: %s %s created\n" % (NS, CM)).encode())
+                self.assertEqual(proc.wait(timeout=120), status)
+                self.assertEqual(pvc.read_tree(c.claim()), claim)
+                self.assertEqual(len(c.requests("POST", "/portforward")), 1)  # the run went on to rsync
+                self.assertFalse(c.exists("pods", POD))
+                self.assertFalse(c.exists("configmaps", CM))
+                self.assertEqual(sorted(r["path"] for r in c.requests("DELETE")),
+                                 ["/api/v1/namespaces/%s/configmaps/%s" % (NS, CM),
+                                  "/api/v1/namespaces/%s/pods/%s" % (NS, POD)])
 
     def test_command_without_clean_up_ends_at_once(self):
         """k8s find urls while its exec credential plugin runs: the terminal's signal ends the tool at once and

@@ -34,6 +34,37 @@ class PvcRsyncStops(pvc.PvcTestCase):
                 self.assertEqual((rc, lines, out), (1, [line.format(h=home)], ""))
         self.assertEqual(c.requests("POST") + c.requests("PUT"), [])  # nothing was published
 
+    def test_unusable_texts_stop_before_the_first_request(self):
+        """Text that cannot go into a request unchanged (not UTF-8, a claim name that would change the request
+        path) and a claim path that climbs out of the claim: one line, and nothing asked of the server."""
+        c = self.cluster("texts")
+        bad_key_home = self.ws.path("home-bad-key")
+        pvc.write_tree(os.path.join(bad_key_home, ".ssh"), {"id_rsa": b"private", "id_rsa.pub": b"ssh-rsa AA\xff me\n"})
+        ff = os.fsdecode(b"\xff")  # the byte 0xFF in an argument or a variable
+        cases = [  # (name, namespace, claim, source, destination, environment, home, the one line)
+            ("namespace not UTF-8", "team" + ff, CLAIM, ":/", "/tmp/x", {}, self.ws.home,
+             'Invalid namespace: "team\\xff" is not valid UTF-8'),
+            ("claim not UTF-8", NS, "claim" + ff, ":/", "/tmp/x", {}, self.ws.home,
+             'Invalid PVC name: "claim\\xff" is not valid UTF-8'),
+            ("claim with a slash", NS, "../../configmaps/x", ":/", "/tmp/x", {}, self.ws.home,
+             'Invalid PVC name: "../../configmaps/x" may not contain \'/\''),
+            ("claim with a percent sign", NS, "a%2Fb", ":/", "/tmp/x", {}, self.ws.home,
+             'Invalid PVC name: "a%2Fb" may not contain \'%\''),
+            ("image not UTF-8", NS, CLAIM, ":/", "/tmp/x", {"ORVANE_PVC_RSYNC_IMAGE": "img" + ff}, self.ws.home,
+             'Invalid ORVANE_PVC_RSYNC_IMAGE: "img\\xff" is not valid UTF-8'),
+            ("public key not UTF-8", NS, CLAIM, ":/", "/tmp/x", {}, bad_key_home,
+             "SSH public key file is not valid UTF-8: %s/.ssh/id_rsa.pub" % bad_key_home),
+            ("destination above the claim", NS, CLAIM, "/tmp/x/", ":/..", {}, self.ws.home,
+             'Invalid path: ":/.." climbs above the PVC\'s root'),
+            ("source above the claim", NS, CLAIM, ":/sub/../../etc", "/tmp/x", {}, self.ws.home,
+             'Invalid path: ":/sub/../../etc" climbs above the PVC\'s root'),
+        ]
+        for name, ns, claim, src, dst, env, home, line in cases:
+            with self.subTest(name):
+                rc, out, lines = c.run(["k8s", "pvc", "rsync", ns, claim, src, dst], home=home, env=env)
+                self.assertEqual((rc, lines, out), (1, [line], ""))
+        self.assertEqual(c.requests(), [])
+
     def test_stuck_container_ends_the_wait_with_the_nodes_reason(self):
         """A container that cannot be pulled or set up ends the wait after about 30 seconds (not the five
         minutes of a pod that is merely pending) with one line: the image, the node's reason and message, and

@@ -1,6 +1,8 @@
 // k8s pvc rsync: copies files into or out of a persistent volume claim with the local rsync over SSH,
 // through a temporary SSH server pod and a port forward over the API server.
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "commands/k8s/pvc_rsync_plan.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace orvane {
 
@@ -46,7 +49,7 @@ bool fileIsMissing(const std::string& path) {
 }
 
 // The user's public key, which the copy pod trusts; nothing after one line when a key file is missing
-// or the public key cannot be read.
+// or the public key cannot be read or is no text to send (not UTF-8).
 std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
     const std::string sshPrivateKeyFile = joinPath({ctx.homeDir, ".ssh", "id_rsa"});
     const std::string sshPublicKeyFile = joinPath({ctx.homeDir, ".ssh", "id_rsa.pub"});
@@ -60,7 +63,19 @@ std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
             fmt::format("SSH public key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"", sshPublicKeyFile));
         return std::nullopt;
     }
-    return readFileReporting(ctx, sshPublicKeyFile, MAX_PUBLIC_KEY_FILE_BYTES);
+    auto key = readFileReporting(ctx, sshPublicKeyFile, MAX_PUBLIC_KEY_FILE_BYTES);
+    if (key && !isValidUtf8(*key)) {
+        ctx.errors(fmt::format("SSH public key file is not valid UTF-8: {}", sshPublicKeyFile));
+        return std::nullopt;
+    }
+    return key;
+}
+
+// True when standard error has no reader any more (the reading end of its pipe was closed, as by
+// "2>&1 | head -1"), or is not open: no line reaches anybody.
+bool errorOutputGone() {
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 // What this run created or took over in the namespace, for the deletions at the end.
@@ -209,6 +224,10 @@ void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const s
               const std::string& srcPath, const std::string& dstPath) {
     const std::string& image = ctx.pvcRsyncImage;
     const std::string podName = PVC_RSYNC_POD_PREFIX + pvcName;
+    if (auto usable = checkCopyTexts({namespace_, pvcName, image, srcPath, dstPath}); !usable) {
+        ctx.errors(usable.error());
+        return;
+    }
 
     auto client = openClusterAccess(ctx);
     if (!client) return;
@@ -223,7 +242,11 @@ void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const s
     // it made, says so, and only then ends by the signal.
     InterruptScope scope;
     const CopyOutcome outcome = copyThroughPod(ctx, *client, objects, scope, pvcName, image, srcPath, dstPath);
-    if (outcome == CopyOutcome::Copied || interrupted()) deleteCopyObjects(ctx, client->kube, objects, scope);
+    // A stop leaves the pod and the ConfigMap for a later run to take over, and its line tells the user. When
+    // nobody reads the lines any more, nothing may be left: the run then removes both, as an interrupted one does.
+    if (outcome == CopyOutcome::Copied || interrupted() || errorOutputGone()) {
+        deleteCopyObjects(ctx, client->kube, objects, scope);
+    }
     if (const int sig = interruptSignal()) ctx.errors(interruptedLine(sig));
 }
 

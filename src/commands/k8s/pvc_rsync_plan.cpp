@@ -1,10 +1,45 @@
 #include "commands/k8s/pvc_rsync_plan.hpp"
 
+#include <fmt/format.h>
+
+#include "base/go_quote.hpp"
+#include "base/utf8.hpp"
+#include "kube/kube_client.hpp"
+
 namespace orvane {
 
+namespace {
+
+// Where the copy pod mounts the claim.
+constexpr std::string_view CLAIM_MOUNT = "/data";
+
+bool onClaim(const std::string& path) { return !path.empty() && path.front() == ':'; }
+
+}  // namespace
+
 std::string mapRsyncPath(const std::string& path) {
-    if (!path.empty() && path.front() == ':') return "127.0.0.1:/data" + path.substr(1);
+    if (onClaim(path)) return "127.0.0.1:" + std::string(CLAIM_MOUNT) + path.substr(1);
     return path;
+}
+
+bool claimPathClimbsOut(const std::string& path) {
+    if (!onClaim(path)) return false;
+    const std::string inPod = std::string(CLAIM_MOUNT) + path.substr(1);
+    // The depth below the pod's root: the claim's root (or a name glued to it) is at depth 1.
+    int depth = 0;
+    size_t start = 0;
+    while (start <= inPod.size()) {
+        size_t end = inPod.find('/', start);
+        if (end == std::string::npos) end = inPod.size();
+        const std::string_view segment(inPod.data() + start, end - start);
+        if (segment == "..") {
+            if (--depth < 1) return true;
+        } else if (!segment.empty() && segment != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 std::vector<std::string> rsyncArguments(int localPort, const std::string& mappedSrc, const std::string& mappedDst) {
@@ -12,9 +47,28 @@ std::vector<std::string> rsyncArguments(int localPort, const std::string& mapped
             "--compress-level=9",
             "--delete",
             "-zrtve",
-            "ssh -o StrictHostKeyChecking=no -p " + std::to_string(localPort) + " -l root",
+            "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " + std::to_string(localPort) +
+                " -l root",
+            "--",
             mappedSrc,
             mappedDst};
+}
+
+tl::expected<void, std::string> checkCopyTexts(const CopyTexts& texts) {
+    auto refuse = [](const char* what, const std::string& text, const std::string& problem) {
+        return tl::unexpected(fmt::format("Invalid {}: {} {}", what, goQuote(text), problem));
+    };
+    constexpr const char* NOT_UTF8 = "is not valid UTF-8";
+    if (!isValidUtf8(texts.namespace_)) return refuse("namespace", texts.namespace_, NOT_UTF8);
+    if (!isValidUtf8(texts.pvcName)) return refuse("PVC name", texts.pvcName, NOT_UTF8);
+    if (auto segment = pathSegmentProblem(PVC_RSYNC_POD_PREFIX + texts.pvcName); !segment) {
+        return refuse("PVC name", texts.pvcName, segment.error());
+    }
+    if (!isValidUtf8(texts.image)) return refuse(PVC_RSYNC_IMAGE_ENV, texts.image, NOT_UTF8);
+    for (const std::string* path : {&texts.srcPath, &texts.dstPath}) {
+        if (claimPathClimbsOut(*path)) return refuse("path", *path, "climbs above the PVC's root");
+    }
+    return {};
 }
 
 std::string pvcRsyncImage(const std::optional<std::string>& override_) {

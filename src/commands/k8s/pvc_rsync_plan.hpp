@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "kube/objects.hpp"
 
 namespace orvane {
@@ -35,7 +37,28 @@ std::string findClaimNode(const std::vector<Pod>& pods, const std::string& pvcNa
 // ":" + rest becomes "127.0.0.1:/data" + rest. Any other path stays as typed.
 std::string mapRsyncPath(const std::string& path);
 
-// The argument vector of the rsync run (program name first), with both paths already mapped.
+// True when path names a place on the claim whose ".." segments climb above the claim's root, up to the
+// pod's root ("/data/..", ":img/.." as "/dataimg/.."). Lexical: links on the claim are not followed.
+bool claimPathClimbsOut(const std::string& path);
+
+// The argument vector of the rsync run (program name first), with both paths already mapped. The paths
+// follow "--", so that rsync never takes one for an option. The pod's host key is neither checked against
+// nor added to the user's known hosts: the forward runs inside the API server's authenticated connection,
+// and every copy pod has a key of its own.
 std::vector<std::string> rsyncArguments(int localPort, const std::string& mappedSrc, const std::string& mappedDst);
+
+// The texts of one run that go into requests or to rsync.
+struct CopyTexts {
+    const std::string& namespace_;
+    const std::string& pvcName;
+    const std::string& image;
+    const std::string& srcPath;
+    const std::string& dstPath;
+};
+
+// Checks, before anything is requested, that every text of the run can go into a request unchanged (valid
+// UTF-8; a claim name that leaves the pod's name one segment of a request path) and that neither path climbs
+// out of the claim; fails with the one error line of the first that does not.
+tl::expected<void, std::string> checkCopyTexts(const CopyTexts& texts);
 
 }  // namespace orvane

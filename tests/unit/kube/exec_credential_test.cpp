@@ -24,14 +24,44 @@ TEST(ExecCredentialTest, InfoCarriesClusterOnlyWhenAsked) {
     cluster.server = "https://k:6443";
     cluster.caData = "PEM";
     cluster.bearerToken = "never-sent";
-    auto info = nlohmann::json::parse(execInfoJson(exec, cluster, false));
+    auto info = nlohmann::json::parse(execInfoJson(exec, cluster, false).value());
     EXPECT_EQ(info["kind"], "ExecCredential");
     EXPECT_EQ(info["spec"], nlohmann::json({{"interactive", false}}));
     exec.provideClusterInfo = true;
-    info = nlohmann::json::parse(execInfoJson(exec, cluster, true));
+    info = nlohmann::json::parse(execInfoJson(exec, cluster, true).value());
     EXPECT_EQ(info["spec"]["cluster"]["server"], "https://k:6443");
     EXPECT_EQ(info["spec"]["cluster"]["certificate-authority-data"], base64Encode("PEM"));
     EXPECT_EQ(info.dump().find("never-sent"), std::string::npos);
+}
+
+TEST(ExecCredentialTest, ClusterTextsThatAreNotUtf8AreRefusedNotThrown) {
+    ExecConfig exec;
+    exec.apiVersion = EXEC_API_V1;
+    exec.command = "/bin/true";  // never started: the refusal comes first
+    exec.interactiveMode = "Never";
+    ClusterConnection valid;
+    valid.server = "https://k:6443";
+    valid.tlsServerName = "k.test";
+    valid.proxyUrl = "http://p:1";
+    const std::vector<std::pair<std::string ClusterConnection::*, std::string>> fields = {
+        {&ClusterConnection::server, "server"},
+        {&ClusterConnection::tlsServerName, "tls-server-name"},
+        {&ClusterConnection::proxyUrl, "proxy-url"},
+    };
+    for (const auto& [field, name] : fields) {
+        ClusterConnection cluster = valid;
+        cluster.*field += "\xff";
+        exec.provideClusterInfo = false;  // the cluster's texts are not sent
+        EXPECT_TRUE(execInfoJson(exec, cluster, false)) << name;
+        exec.provideClusterInfo = true;
+        const std::string expected = "exec: the cluster's " + name + " is not valid UTF-8";
+        auto info = execInfoJson(exec, cluster, false);
+        ASSERT_FALSE(info) << name;
+        EXPECT_EQ(info.error(), expected);
+        auto ran = runExecCredentialPlugin(exec, cluster);
+        ASSERT_FALSE(ran) << name;
+        EXPECT_EQ(ran.error(), expected);
+    }
 }
 
 TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {

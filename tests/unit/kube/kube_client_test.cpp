@@ -17,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/go_quote.hpp"
 #include "base/unique_fd.hpp"
 #include "kube/kube_client.hpp"
+#include "net/url_escape.hpp"
 #include "test_helpers.hpp"
 
 namespace orvane {
@@ -258,6 +260,14 @@ TEST(KubeClientTest, RefusesServerAddressesThatAreNoURL) {
         ASSERT_FALSE(refused) << server;
         EXPECT_EQ(refused.error(), "host must be a URL or a host:port pair: \"" + shown + "\"");
     }
+    // A query or fragment would swallow the path of every request appended to the address.
+    for (const std::string server : {"https://k:6443/?", "https://k:6443#x", "https://u:pw@k/prefix?a=b"}) {
+        config.server = server;
+        auto refused = KubeClient::create(config);
+        ASSERT_FALSE(refused) << server;
+        EXPECT_EQ(refused.error(), "host must be a URL without a query or fragment: " + goQuote(redactedUrl(server)));
+        EXPECT_EQ(refused.error().find("pw"), std::string::npos);
+    }
     config.server = "127.0.0.1:6443";
     auto defaulted = KubeClient::create(config);
     ASSERT_TRUE(defaulted);
@@ -291,6 +301,31 @@ TEST(KubeClientTest, RecordsTheServersWarningsOnlyWhereAsked) {
     EXPECT_EQ(text,
               "GET /api/v1/namespaces/ns/pods: 299 - \"spec.field: deprecated\"\n"
               "GET /api/v1/namespaces/ns/pods: 299 - \"second\"\n");
+}
+
+TEST(KubeClientTest, TextsThatCannotGoIntoARequestFailBeforeIt) {
+    CannedServer server({});
+    ClusterConnection config;
+    config.server = server.url();
+    auto client = KubeClient::create(config);
+    ASSERT_TRUE(client) << client.error();
+    auto expectRefused = [](const auto& result, const char* what) {
+        ASSERT_FALSE(result) << what;
+        EXPECT_EQ(result.error().message, "the request holds a text that is not valid UTF-8") << what;
+        EXPECT_EQ(result.error().reason, "") << what;
+    };
+    expectRefused(client->createConfigMap(ConfigMap{{"ns", "keys"}, {{"k", "ssh-rsa AA\xff"}}}), "config map data");
+    expectRefused(client->updateConfigMap(ConfigMap{{"ns\xff", "keys"}, {}}), "namespace");
+    Pod pod = copyPod();
+    pod.spec.containers[0].image = "img\xff:latest";
+    expectRefused(client->createPod(pod), "image");
+    pod = copyPod();
+    pod.spec.volumes[1].persistentVolumeClaim->claimName = "claim\xc3";  // a sequence cut short
+    expectRefused(client->createPod(pod), "claim name");
+    EXPECT_TRUE(server.seen().empty());
+
+    // Names go into the path as one escaped segment each.
+    EXPECT_EQ(namespacedPath("pods", "n?s", "a#b c"), "/api/v1/namespaces/n%3Fs/pods/a%23b%20c");
 }
 
 TEST(KubeClientTest, GenericErrorsWithoutStatus) {

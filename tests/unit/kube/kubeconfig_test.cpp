@@ -88,6 +88,22 @@ TEST_F(KubeConfigTest, Refusals) {
         {"    client-certificate-data: " + base64Encode("c") + "\n", "",
          "client-key-data or client-key must be specified"},
         {"    tokenFile: missing-token\n", "", "unable to read tokenFile"},
+        // texts that a NUL would cut short where the connection or the plugin's launch takes them, or an "="
+        // turn into another variable
+        {"    token: t\n", "    tls-server-name: \"k.test\\0.evil\"\n",
+         "invalid configuration: the tls-server-name of cluster \"c\" holds a NUL character"},
+        {"    token: t\n", "    proxy-url: \"http://127.0.0.1:3128\\0x\"\n",
+         "invalid configuration: the proxy-url of cluster \"c\" holds a NUL character"},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: \"p\\0--evil\"}\n", "",
+         "invalid configuration: exec plugin of u: its command holds a NUL character"},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, args: [a, \"b\\0c\"]}\n", "",
+         "invalid configuration: exec plugin of u: an argument holds a NUL character"},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, env: [{name: \"PATH=/x:\", "
+         "value: y}]}\n",
+         "", "invalid configuration: exec plugin of u: an env entry holds a NUL character or a name with \"=\""},
+        {"    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p, env: [{name: A, value: "
+         "\"1\\0\"}]}\n",
+         "", "exec plugin of u: an env entry holds a NUL character or a name with \"=\""},
     };
     for (const auto& c : cases) {
         auto sel = parse(c.users, c.cluster);

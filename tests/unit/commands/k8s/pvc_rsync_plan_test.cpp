@@ -20,11 +20,50 @@ TEST(PvcRsyncPlan, MapsClaimPathsOnly) {
     for (const auto& [in, out] : cases) EXPECT_EQ(mapRsyncPath(in), out) << in;
 }
 
+TEST(PvcRsyncPlan, ClaimPathsThatClimbAboveTheClaimAreFound) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {":", false},        {":/", false},
+        {":/a/../b", false}, {":/a/./../..x", false},  // "..x" is a name
+        {":img", false},                               // "/dataimg": glued to the mount, no climb
+        {":..", false},                                // "/data..": a name
+        {":/..", true},      {":/../", true},
+        {":/a/../..", true}, {":/a/../../data/a", true},  // climbs out even when it comes back
+        {":/.//..", true},   {":img/..", true},           // "/dataimg/..": the pod's root
+        {"../local", false}, {"/data/../x", false},       // local paths are the user's own
+    };
+    for (const auto& [path, climbs] : cases) EXPECT_EQ(claimPathClimbsOut(path), climbs) << path;
+}
+
 TEST(PvcRsyncPlan, ArgumentVectorIsExact) {
-    EXPECT_EQ(rsyncArguments(23456, "127.0.0.1:/data/", "./out"),
-              (std::vector<std::string>{"rsync", "--compress-level=9", "--delete", "-zrtve",
-                                        "ssh -o StrictHostKeyChecking=no -p 23456 -l root", "127.0.0.1:/data/",
-                                        "./out"}));
+    EXPECT_EQ(
+        rsyncArguments(23456, "127.0.0.1:/data/", "-n2024"),
+        (std::vector<std::string>{"rsync", "--compress-level=9", "--delete", "-zrtve",
+                                  "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p 23456 -l root",
+                                  "--", "127.0.0.1:/data/", "-n2024"}));
+}
+
+TEST(PvcRsyncPlan, TextsThatCannotGoIntoARequestOrLeaveTheClaimAreRefused) {
+    struct Case {
+        std::string namespace_, pvcName, image, srcPath, dstPath, line;
+    };
+    const std::string img = "docker.io/orvane/pvc-rsync:latest";
+    const std::vector<Case> cases = {
+        {"ns", "claim", img, "./in/", ":/", ""},
+        {"ns", "claim.v2-x", "registry.local/é:7", ":/", "./out", ""},  // UTF-8 beyond ASCII is text
+        {"ns", "..", img, ":/", "./out", ""},                           // the pod's name is one segment still
+        {"ns\xff", "claim", img, ":/", "./out", "Invalid namespace: \"ns\\xff\" is not valid UTF-8"},
+        {"ns", "c\xe2\x82", img, ":/", "./out", "Invalid PVC name: \"c\\xe2\\x82\" is not valid UTF-8"},
+        {"ns", "a/b", img, ":/", "./out", "Invalid PVC name: \"a/b\" may not contain '/'"},
+        {"ns", "a%2f", img, ":/", "./out", "Invalid PVC name: \"a%2f\" may not contain '%'"},
+        {"ns", "claim", "img\xc0\xaf", ":/", "./out",
+         "Invalid ORVANE_PVC_RSYNC_IMAGE: \"img\\xc0\\xaf\" is not valid UTF-8"},
+        {"ns", "claim", img, ":/../etc", "./out", "Invalid path: \":/../etc\" climbs above the PVC's root"},
+        {"ns", "claim", img, "./in/", ":/..", "Invalid path: \":/..\" climbs above the PVC's root"},
+    };
+    for (const auto& c : cases) {
+        auto checked = checkCopyTexts({c.namespace_, c.pvcName, c.image, c.srcPath, c.dstPath});
+        EXPECT_EQ(checked ? "" : checked.error(), c.line) << c.line;
+    }
 }
 
 TEST(PvcRsyncPlan, ImageConstantAndOverride) {
