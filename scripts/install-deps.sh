@@ -10,6 +10,7 @@ PACKAGES=(
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
   file groff-base
+  zsh fish gawk original-awk busybox
   clang libclang-rt-14-dev clang-format
 )
 missing=()
