@@ -5,7 +5,7 @@
 
 # Prints, one a line, the member names of "publishPathByKeyName" (what=keys) or the strings of "urls"
 # (what=urls) of a state file as replies: those that begin with $_ORVANE_TYPED and are none of the lines of
-# $_ORVANE_GIVEN, without their first ${#_ORVANE_KEPT} characters, quoted for the place where the quotation
+# $_ORVANE_GIVEN, without $_ORVANE_KEPT (which they begin with), quoted for the place where the quotation
 # $_ORVANE_QUOTE is open (nothing: outside quotes; "raw": not quoted, the line editor quotes them).
 # Strings with control characters are left out.
 _orvane_state_strings() {

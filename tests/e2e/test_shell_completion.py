@@ -18,7 +18,9 @@ AMP = "https://c.example/?a=1&b=2"
 BACKQUOTE = "https://d.example/`touch X`;touch X"
 MIXED = "https://e.example/it's \"q\" \\ |<>!x ~{a,b}*#"
 VARIABLE = "https://f.example/\u00e9 $HOME"
-HOSTILE_URLS = [SUBST, AMP, BACKQUOTE, MIXED, VARIABLE]
+# Ending with a quotation mark or '!': in a quotation left open, the end is where a closing mark goes.
+ENDS = ["https://g.example/x'", 'https://h.example/x"', "https://i.example/x!"]
+HOSTILE_URLS = [SUBST, AMP, BACKQUOTE, MIXED, VARIABLE] + ENDS
 
 # The word as typed before the Tab, and the URL it is the start of: outside quotes, in a quotation left open
 # (single, double; from the start of the word or within it).
@@ -30,7 +32,7 @@ URL_CASES = [
     ("https://f", VARIABLE), ('"https://f', VARIABLE),
     # a backslash before the ':' keeps bash from breaking the word there
     ("https\\://b", SUBST),
-]
+] + [(quote + url[:9], url) for url in ENDS for quote in ("'", '"')]
 
 # ipfs.json as a hand may write it: on one line, with escapes where the tool writes the character itself.
 IPFS_JSON = ('{"publishPathByKeyName":{"one two&three":"/ipfs/a","it\'s":"/ipfs/b","say \\"hi\\"":"/ipfs/c",'
