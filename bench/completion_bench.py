@@ -58,7 +58,9 @@ def main():
         os.makedirs(config)
         write_state(config)
         size = os.path.getsize(os.path.join(config, "url-check.json"))
-        print("state file: %d saved URLs, %.1f MiB; load average %.1f" % (COUNT, size / 1048576, os.getloadavg()[0]))
+        awk = shutil.which("awk")
+        print("state file: %d saved URLs, %.1f MiB; awk: %s; load average %.1f"
+              % (COUNT, size / 1048576, awk and os.path.realpath(awk), os.getloadavg()[0]))
         unique = "https://app-%05d" % (COUNT // 2)
         for name in shell_pty.SHELLS:
             if shutil.which(name) is None:
