@@ -204,7 +204,7 @@ say "man -l: renders without warnings"
 got=$(in_tree "$INSTALL_TREE" 'source /usr/share/bash-completion/bash_completion; _completion_loader orvane;
   COMP_WORDS=(orvane url-check remove ""); COMP_CWORD=3; COMP_LINE="orvane url-check remove "; COMP_POINT=${#COMP_LINE}
   $(complete -p orvane | sed -E "s/.*-F ([^ ]+).*/\1/") orvane "" remove; printf "%s\n" "${COMPREPLY[@]}"') || true
-[ "$got" = $'https://one.example.test/\nhttps://two.example.test/?a=1&b=2' ] || die "bash completion of url-check remove gave: $got"
+[ "$got" = $'https://one.example.test/\nhttps://two.example.test/\\?a=1\\&b=2' ] || die "bash completion of url-check remove gave: $got"
 got=$(in_tree "$INSTALL_TREE" "fish -c 'complete -C \"orvane ur\"'" 2>&1) || true
 [ "$(printf '%s\n' "$got" | cut -f1)" = "url-check" ] || die "fish completion of 'orvane ur' gave: $got"
 got=$(in_tree "$INSTALL_TREE" "zsh -c 'autoload -Uz compinit && compinit -u && print -r -- \$_comps[orvane]'" 2>&1) || true

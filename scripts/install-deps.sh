@@ -9,7 +9,8 @@ PACKAGES=(
   golang-go golang-github-docker-spdystream-dev
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
-  file groff-base zsh fish
+  file groff-base
+  zsh fish gawk original-awk busybox
   clang libclang-rt-14-dev clang-format
 )
 missing=()

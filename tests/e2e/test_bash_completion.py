@@ -40,6 +40,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 '''
 
 SAVED_URLS = ["https://a.example/x?y=1&z=2", "http://b.example/", "https://c.example/\u00e9"]
+QUOTED_URLS = ["https://a.example/x\\?y=1\\&z=2", "http://b.example/", "https://c.example/\u00e9"]
 KEYS = ["blog", "docs"]
 FILES = ["notes.txt", "post"]  # readline adds the slash of a folder itself
 
@@ -96,11 +97,12 @@ class BashCompletionTest(unittest.TestCase):
             ("orvane url-check ", ["add", "k8s", "list", "remove"]),
             ("orvane url-check add ", ["k8s"]),
             ("orvane url-check add k8s ", []),
-            ("orvane url-check remove ", SAVED_URLS),
+            # replies go on the line as they are: '?' and '&' come quoted for the shell
+            ("orvane url-check remove ", QUOTED_URLS),
             # bash replaces only the part after its last word break (':' and '=' here)
-            ("orvane url-check remove https:", ["//a.example/x?y=1&z=2", "//c.example/\u00e9"]),
-            ("orvane url-check remove https://a.example/x?y=", ["1&z=2"]),
-            ("orvane url-check remove http://b.example/ ", [SAVED_URLS[0], SAVED_URLS[2]]),
+            ("orvane url-check remove https:", ["//a.example/x\\?y=1\\&z=2", "//c.example/\u00e9"]),
+            ("orvane url-check remove https://a.example/x?y=", ["1\\&z=2"]),
+            ("orvane url-check remove http://b.example/ ", [QUOTED_URLS[0], QUOTED_URLS[2]]),
             ("orvane url-check list ", []),
             ("orvane version ", []),
             ("orvane Ipfs ", []),
