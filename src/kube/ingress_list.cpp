@@ -102,6 +102,7 @@ tl::expected<IngressHostPage, std::string> IngressListScanner::finish() {
         if (auto ok = endLiteral(); !ok) return tl::unexpected(ok.error());
     }
     if (state_ != State::Done) return tl::unexpected(syntaxError("unexpected end of input").error());
+    if (!misfit_.empty()) return tl::unexpected(misfit_);
     return std::move(page_);
 }
 
@@ -229,9 +230,10 @@ tl::expected<void, std::string> IngressListScanner::beginValue(char c) {
         const bool object = c == '{';
         if (stack_.size() >= maxDepth_) return fail(jsonTooDeepText(maxDepth_));
         auto role = roleOfNewContainer(object);
-        if (!role) return fail(role.error());
-        if (*role == Role::Rule) page_.hosts.emplace_back();  // a rule without a host gives ""
-        stack_.push_back(Frame{object, *role, {}});
+        if (!role) notAList(role.error());
+        const Role r = role ? *role : Role::Other;
+        if (r == Role::Rule) page_.hosts.emplace_back();  // a rule without a host gives ""
+        stack_.push_back(Frame{object, r, {}});
         state_ = object ? State::FirstKeyOrEnd : State::FirstValueOrEnd;
         return {};
     }
@@ -274,35 +276,54 @@ tl::expected<void, std::string> IngressListScanner::endLiteral() {
 
 // A string, number, true, false or null has been read as the current value.
 tl::expected<void, std::string> IngressListScanner::scalarValue(bool isString, bool isNull) {
-    if (stack_.empty()) return fail("the list is not an object");
-    const Frame& top = stack_.back();
-    if (!isNull && top.object) {
-        // a field that must be a container holds a scalar
-        switch (top.role) {
-            case Role::List:
-                if (top.key == "items") return fail("field items is not an array");
-                if (top.key == "metadata") return fail("field metadata is not an object");
-                break;
-            case Role::Item:
-                if (top.key == "spec") return fail("field spec is not an object");
-                break;
-            case Role::Spec:
-                if (top.key == "rules") return fail("field rules is not an array");
-                break;
-            default: break;
+    if (auto misfit = misfitOfScalar(isString, isNull)) {
+        notAList(*misfit);
+    } else if (!stack_.empty()) {
+        const Frame& top = stack_.back();
+        if (top.object && top.role == Role::Rule && top.key == "host") {
+            page_.hosts.back() = isNull ? std::string() : std::move(text_);
+        } else if (top.object && top.role == Role::ListMeta && top.key == "continue") {
+            page_.continueToken = isNull ? std::string() : std::move(text_);
         }
-    }
-    if (!top.object && top.role == Role::Items) return fail("an ingress is not an object");
-    if (!top.object && top.role == Role::Rules) return fail("an ingress rule is not an object");
-    if (top.object && top.role == Role::Rule && top.key == "host") {
-        if (!isNull && !isString) return fail("field host is not a string");
-        page_.hosts.back() = isNull ? std::string() : std::move(text_);
-    } else if (top.object && top.role == Role::ListMeta && top.key == "continue") {
-        if (!isNull && !isString) return fail("field continue is not a string");
-        page_.continueToken = isNull ? std::string() : std::move(text_);
     }
     text_.clear();
     return afterValue();
+}
+
+std::optional<std::string> IngressListScanner::misfitOfScalar(bool isString, bool isNull) const {
+    if (stack_.empty()) return "the list is not an object";
+    const Frame& top = stack_.back();
+    if (!top.object) {
+        if (top.role == Role::Items) return "an ingress is not an object";
+        if (top.role == Role::Rules) return "an ingress rule is not an object";
+        return std::nullopt;
+    }
+    if (isNull) return std::nullopt;  // a null field counts as absent
+    // a field that must be a container holds a scalar, or one that must be a string holds another scalar
+    switch (top.role) {
+        case Role::List:
+            if (top.key == "items") return "field items is not an array";
+            if (top.key == "metadata") return "field metadata is not an object";
+            break;
+        case Role::Item:
+            if (top.key == "spec") return "field spec is not an object";
+            break;
+        case Role::Spec:
+            if (top.key == "rules") return "field rules is not an array";
+            break;
+        case Role::Rule:
+            if (top.key == "host" && !isString) return "field host is not a string";
+            break;
+        case Role::ListMeta:
+            if (top.key == "continue" && !isString) return "field continue is not a string";
+            break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+void IngressListScanner::notAList(std::string text) {
+    if (misfit_.empty()) misfit_ = std::move(text);
 }
 
 tl::expected<void, std::string> IngressListScanner::afterValue() {

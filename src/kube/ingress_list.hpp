@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ private:
     tl::expected<void, std::string> endString();
     tl::expected<void, std::string> endLiteral();
     tl::expected<void, std::string> scalarValue(bool isString, bool isNull);
+    // What makes the scalar just read a misfit for an Ingress list, if anything.
+    std::optional<std::string> misfitOfScalar(bool isString, bool isNull) const;
+    // Keeps the first misfit; the reading goes on, so that a syntax error or too deep a value, which
+    // the whole reply shows, is told before the misfit.
+    void notAList(std::string text);
     tl::expected<void, std::string> afterValue();
     // The role of a container that starts as the current value.
     tl::expected<Role, std::string> roleOfNewContainer(bool object) const;
@@ -80,6 +86,7 @@ private:
     size_t line_ = 1;  // of the byte last read, for error texts
     size_t column_ = 0;
     std::string error_;
+    std::string misfit_;
     IngressHostPage page_;
 };
 

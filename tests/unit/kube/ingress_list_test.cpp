@@ -68,7 +68,8 @@ TEST(IngressListScannerTest, RefusesWhatIsNoIngressList) {
         {"{\n  \"items\": [}", "parse error at line 2, column 13:"},
         {"[]", "the list is not an object"},
         {"\"text\"", "the list is not an object"},
-        {deep, "the list is not an object"},
+        {deep, "the JSON value nests deeper than 1000 levels"},
+        {R"({"items":[1], "a": tru})", "invalid literal"},  // the whole reply is read before its shape is judged
         {"{\"a\":" + deep + "}", "the JSON value nests deeper than 1000 levels"},
         {R"({"items":{"a":1}})", "field items is not an array"},
         {R"({"items":"x"})", "field items is not an array"},
@@ -101,10 +102,11 @@ TEST(IngressListScannerTest, RefusesWhatIsNoIngressList) {
 
 TEST(IngressListScannerTest, TakesNoBytesAfterAFailure) {
     IngressListScanner scanner;
-    ASSERT_FALSE(scanner.feed("[1"));
+    ASSERT_FALSE(scanner.feed("{]"));
     auto again = scanner.feed(R"({"items":[]})");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "the list is not an object");
+    EXPECT_EQ(again.error(),
+              "parse error at line 1, column 2: syntax error while parsing value - a member's key is due");
     EXPECT_FALSE(scanner.finish());
 }
 
