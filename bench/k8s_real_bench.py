@@ -3,7 +3,8 @@
 
 1. k8s find urls with 10,000 and then 60,000 small Ingresses (one rule each) in 20 namespaces
    (BENCH_URLS_COUNTS, default "10000,60000"), against kubectl get ingress -A: wall time and peak RSS, runs
-   alternating (BENCH_RUNS, default 7), medians side by side. The Ingresses are created through the API with
+   alternating (BENCH_RUNS, default 7), medians side by side; BENCH_PAGE_SIZES ("500,2000") adds runs of the
+   tool with other page sizes. The Ingresses are created through the API with
    32 keep-alive connections, etcd and the API server with their request and size limits raised for that.
 2. k8s pvc rsync of one incompressible file (BENCH_MB, default 500) into a claim: the tool's rsync phase (from
    "Port forwarding started" to the next line) and its own CPU time, against the same rsync command through
@@ -78,6 +79,10 @@ def bench_urls(cp, runs, counts):
     env.update(KUBECONFIG=cp.admin_kubeconfig, HOME=cp.path())
     commands = [("orvane k8s find urls", [kr.ORVANE_BIN, "k8s", "find", "urls"]),
                 ("kubectl get ingress -A", [kr.KUBECTL, "get", "ingress", "-A"])]
+    # other page sizes of the tool, for comparison (BENCH_PAGE_SIZES, e.g. "500,2000")
+    for size in filter(None, os.environ.get("BENCH_PAGE_SIZES", "").split(",")):
+        commands.append(("orvane, pages of %s" % size,
+                         ["env", "ORVANE_K8S_LIST_PAGE_SIZE=" + size, kr.ORVANE_BIN, "k8s", "find", "urls"]))
     created = 0
     for count in counts:
         started = time.monotonic()
@@ -104,7 +109,7 @@ def bench_urls(cp, runs, counts):
             print("  %-24s wall median %.3f s (min %.3f, max %.3f), peak RSS median %.1f MiB (max %.1f), "
                   "%d output lines (%d runs)" % (name, statistics.median(walls), min(walls), max(walls),
                                                  statistics.median(rss), max(rss), lines, len(walls)))
-        (o_walls, o_rss, _), (k_walls, k_rss, _) = (results[n] for n, _ in commands)
+        (o_walls, o_rss, _), (k_walls, k_rss, _) = (results[n] for n, _ in commands[:2])
         print("  ratios orvane/kubectl: wall time %.3f, peak RSS %.3f"
               % (statistics.median(o_walls) / statistics.median(k_walls),
                  statistics.median(o_rss) / statistics.median(k_rss)))
