@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Benchmarks of the k8s family on the real control plane of the tests (etcd, kube-apiserver, node agent).
 
-1. k8s find urls with 10,000 Ingresses in 20 namespaces, against kubectl get ingress -A -o jsonpath: wall time
-   and peak RSS, runs alternating (BENCH_RUNS, default 7).
+1. k8s find urls with 10,000 and then 60,000 small Ingresses (one rule each) in 20 namespaces
+   (BENCH_URLS_COUNTS, default "10000,60000"), against kubectl get ingress -A: wall time and peak RSS, runs
+   alternating (BENCH_RUNS, default 7), medians side by side; BENCH_PAGE_SIZES ("500,2000") adds runs of the
+   tool with other page sizes. The Ingresses are created through the API with
+   32 keep-alive connections, etcd and the API server with their request and size limits raised for that.
 2. k8s pvc rsync of one incompressible file (BENCH_MB, default 500) into a claim: the tool's rsync phase (from
    "Port forwarding started" to the next line) and its own CPU time, against the same rsync command through
    kubectl port-forward (SPDY mode) and kubectl's CPU time; runs alternating (BENCH_RSYNC_RUNS, default 3).
@@ -30,7 +33,7 @@ JSONPATH = 'jsonpath={range .items[*]}{range .spec.rules[*]}{.host}{"\\n"}{end}{
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
-def post_many(cp, objects, threads=8):
+def post_many(cp, objects, threads=32):
     """Creates the objects (path, body) with a few keep-alive connections as the admin."""
     ctx = ssl.create_default_context(cafile=cp.pki.path("ca.crt"))
     items = list(objects)
@@ -68,36 +71,48 @@ def timed(argv, env):
     return float(stats[1]), int(stats[2]) / 1024, out_lines
 
 
-def bench_urls(cp, runs):
-    count, namespaces = 10000, 20
+def bench_urls(cp, runs, counts):
+    namespaces = 20
     for n in range(namespaces):
         cp.create_namespace("bench-%02d" % n)
-    started = time.monotonic()
-    post_many(cp, [("/apis/networking.k8s.io/v1/namespaces/bench-%02d/ingresses" % (i % namespaces), {
-        "apiVersion": "networking.k8s.io/v1", "kind": "Ingress",
-        "metadata": {"name": "ing-%05d" % i, "namespace": "bench-%02d" % (i % namespaces)},
-        "spec": {"rules": [{"host": "h%05d.bench.example.test" % i, "http": {"paths": [{
-            "path": "/", "pathType": "Prefix",
-            "backend": {"service": {"name": "web", "port": {"number": 80}}}}]}}]}}) for i in range(count)])
-    print("created %d Ingresses in %d namespaces in %.0f s" % (count, namespaces, time.monotonic() - started))
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env.update(KUBECONFIG=cp.admin_kubeconfig, HOME=cp.path())
     commands = [("orvane k8s find urls", [kr.ORVANE_BIN, "k8s", "find", "urls"]),
-                ("kubectl get ingress -A -o jsonpath", [kr.KUBECTL, "get", "ingress", "-A", "-o", JSONPATH])]
-    results = {name: ([], [], 0) for name, _ in commands}
-    for _, argv in commands:
-        subprocess.run(argv, env=env, capture_output=True)  # warm-up
-    for _ in range(runs):
-        for name, argv in commands:  # alternating
-            wall, rss, lines = timed(argv, env)
-            results[name][0].append(wall)
-            results[name][1].append(rss)
-            results[name] = (results[name][0], results[name][1], lines)
-    for name, (walls, rss, lines) in results.items():
-        print("%-36s wall median %.3f s (min %.3f, max %.3f), peak RSS median %.1f MiB, %d output lines (%d runs)"
-              % (name, statistics.median(walls), min(walls), max(walls), statistics.median(rss), lines, len(walls)))
-    ours, theirs = (statistics.median(results[n][0]) for n, _ in commands)
-    print("wall time ratio orvane/kubectl: %.3f" % (ours / theirs))
+                ("kubectl get ingress -A", [kr.KUBECTL, "get", "ingress", "-A"])]
+    # other page sizes of the tool, for comparison (BENCH_PAGE_SIZES, e.g. "500,2000")
+    for size in filter(None, os.environ.get("BENCH_PAGE_SIZES", "").split(",")):
+        commands.append(("orvane, pages of %s" % size,
+                         ["env", "ORVANE_K8S_LIST_PAGE_SIZE=" + size, kr.ORVANE_BIN, "k8s", "find", "urls"]))
+    created = 0
+    for count in counts:
+        started = time.monotonic()
+        post_many(cp, [("/apis/networking.k8s.io/v1/namespaces/bench-%02d/ingresses" % (i % namespaces), {
+            "apiVersion": "networking.k8s.io/v1", "kind": "Ingress",
+            "metadata": {"name": "ing-%05d" % i, "namespace": "bench-%02d" % (i % namespaces)},
+            "spec": {"rules": [{"host": "h%05d.bench.example.test" % i, "http": {"paths": [{
+                "path": "/", "pathType": "Prefix",
+                "backend": {"service": {"name": "web", "port": {"number": 80}}}}]}}]}}) for i in range(created, count)])
+        print("created %d Ingresses (%d in all, %d namespaces) in %.0f s"
+              % (count - created, count, namespaces, time.monotonic() - started))
+        created = count
+        results = {name: ([], [], 0) for name, _ in commands}
+        for _, argv in commands:
+            subprocess.run(argv, env=env, capture_output=True)  # warm-up
+        for _ in range(runs):
+            for name, argv in commands:  # alternating
+                wall, rss, lines = timed(argv, env)
+                results[name][0].append(wall)
+                results[name][1].append(rss)
+                results[name] = (results[name][0], results[name][1], lines)
+        print("%d Ingresses:" % count)
+        for name, (walls, rss, lines) in results.items():
+            print("  %-24s wall median %.3f s (min %.3f, max %.3f), peak RSS median %.1f MiB (max %.1f), "
+                  "%d output lines (%d runs)" % (name, statistics.median(walls), min(walls), max(walls),
+                                                 statistics.median(rss), max(rss), lines, len(walls)))
+        (o_walls, o_rss, _), (k_walls, k_rss, _) = (results[n] for n, _ in commands[:2])
+        print("  ratios orvane/kubectl: wall time %.3f, peak RSS %.3f"
+              % (statistics.median(o_walls) / statistics.median(k_walls),
+                 statistics.median(o_rss) / statistics.median(k_rss)))
 
 
 def cpu_seconds(pid):
@@ -236,10 +251,15 @@ def bench_rsync(cp, runs, megabytes):
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "all"
     # the copy pod runs from the built image, as in the tests
-    cp = kr.ControlPlane(image=pvc.pod_image() if what in ("rsync", "all") else None)
+    # bulk creation: more requests in flight, and room in etcd for the objects and their history
+    limits = {"etcd": ["--quota-backend-bytes", str(8 << 30), "--max-request-bytes", str(32 << 20)],
+              "kube-apiserver": ["--max-requests-inflight", "2000", "--max-mutating-requests-inflight", "1000"]}
+    cp = kr.ControlPlane(image=pvc.pod_image() if what in ("rsync", "all") else None,
+                         extra_args=limits if what in ("urls", "all") else None)
     try:
         if what in ("urls", "all"):
-            bench_urls(cp, int(os.environ.get("BENCH_RUNS", "7")))
+            counts = [int(c) for c in os.environ.get("BENCH_URLS_COUNTS", "10000,60000").split(",")]
+            bench_urls(cp, int(os.environ.get("BENCH_RUNS", "7")), counts)
         if what in ("rsync", "all"):
             bench_rsync(cp, int(os.environ.get("BENCH_RSYNC_RUNS", "3")), int(os.environ.get("BENCH_MB", "500")))
     finally:

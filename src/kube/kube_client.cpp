@@ -29,13 +29,29 @@ constexpr size_t MAX_QUOTED_BODY = 1024;
 struct ReplyBody {
     std::string text;
     bool tooLarge = false;
+    size_t received = 0;
+    CURL* handle = nullptr;
+    const std::function<tl::expected<void, std::string>(std::string_view)>* sink = nullptr;  // for a 2xx reply
+    std::string sinkError;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* userData) {
     auto* body = static_cast<ReplyBody*>(userData);
-    if (body->text.size() + size * count > MAX_API_REPLY_BYTES) {
+    if (body->received + size * count > MAX_API_REPLY_BYTES) {
         body->tooLarge = true;
         return 0;  // ends the transfer
+    }
+    body->received += size * count;
+    if (body->sink != nullptr) {
+        long code = 0;
+        curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 && code <= 299) {
+            if (auto taken = (*body->sink)(std::string_view(data, size * count)); !taken) {
+                body->sinkError = taken.error();
+                return 0;
+            }
+            return size * count;
+        }
     }
     body->text.append(data, size * count);
     return size * count;
@@ -184,14 +200,16 @@ ApiError KubeClient::transportError(const Request& r, const std::string& cause, 
     return ApiError{transportErrorText(goMethod(r.method), redactedUrl(config_->server + r.path), cause), "", code};
 }
 
-ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
+ApiResult<KubeClient::Reply> KubeClient::send(const Request& r, const BodySink* sink) {
     limiter_->wait(r.group);
-    const std::string url = config_->server + r.path;
+    const std::string url = config_->server + r.path + (r.query.empty() ? "" : "?" + r.query);
     CURL* h = handle_->get();
     if (h == nullptr) return tl::unexpected(transportError(r, "out of memory"));
     curl_easy_reset(h);  // keeps the connection cache, so the next request reuses the connection
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     ReplyBody body;
+    body.handle = h;
+    body.sink = sink;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -226,9 +244,12 @@ ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
         return tl::unexpected(
             transportError(r, fmt::format("the API server's reply is larger than {} MiB", MAX_API_REPLY_BYTES >> 20)));
     }
-    if (rc != CURLE_OK) return tl::unexpected(transportError(r, curlCause(rc, errorBuffer)));
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (!body.sinkError.empty()) {
+        return tl::unexpected(transportError(r, "invalid reply: " + body.sinkError, static_cast<int>(code)));
+    }
+    if (rc != CURLE_OK) return tl::unexpected(transportError(r, curlCause(rc, errorBuffer)));
     if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body.text, r.verb, r.resource, r.name));
     return Reply{code, std::move(body.text)};
 }
@@ -292,6 +313,26 @@ ApiResult<std::vector<Ingress>> KubeClient::listIngresses() {
     return fetch<std::vector<Ingress>>(Request{"GET", "list", NETWORKING_GROUP, "ingresses.networking.k8s.io", "",
                                                "/apis/networking.k8s.io/v1/ingresses", std::nullopt},
                                        ingressListFromJson);
+}
+
+ApiResult<IngressHostPage> KubeClient::listIngressHostPage(const std::string& continueToken, size_t limit) {
+    Request r{"GET",
+              "list",
+              NETWORKING_GROUP,
+              "ingresses.networking.k8s.io",
+              "",
+              "/apis/networking.k8s.io/v1/ingresses",
+              std::nullopt,
+              fmt::format("limit={}", limit)};
+    if (!continueToken.empty()) r.query += "&continue=" + escapeQueryComponent(continueToken);
+    IngressListScanner scanner;
+    const BodySink sink = [&scanner](std::string_view bytes) { return scanner.feed(bytes); };
+    auto reply = send(r, &sink);
+    if (!reply) return tl::unexpected(reply.error());
+    auto page = scanner.finish();
+    if (!page)
+        return tl::unexpected(transportError(r, "invalid reply: " + page.error(), static_cast<int>(reply->code)));
+    return std::move(*page);
 }
 
 ApiResult<std::vector<Pod>> KubeClient::listPods(const std::string& ns) {

@@ -1,13 +1,16 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "kube/cluster_connection.hpp"
+#include "kube/ingress_list.hpp"
 #include "kube/objects.hpp"
 #include "kube/rate_limiter.hpp"
 #include "net/curl_handles.hpp"
@@ -22,9 +25,8 @@ struct ApiError {
     int code = 0;
 };
 
-// The largest reply the API client reads. The tool's largest reply is the list of every Ingress of the
-// cluster: 50,000 Ingresses of 10 KiB each (managed fields and annotations included; most are 2-5 KiB)
-// fit in it.
+// The largest reply the API client reads. The Ingress list comes in pages that are read as they arrive,
+// so the bound holds per page: a page of INGRESS_PAGE_SIZE Ingresses of 50 KiB each fits in it.
 inline constexpr size_t MAX_API_REPLY_BYTES = 512u << 20;
 
 template <class T>
@@ -38,6 +40,9 @@ public:
     static tl::expected<KubeClient, std::string> create(const ClusterConnection& config);
 
     ApiResult<std::vector<Ingress>> listIngresses();  // networking.k8s.io/v1, all namespaces
+    // One page of that list: at most limit Ingresses from where continueToken points ("" for the first page),
+    // read as it arrives and reduced to the rule hosts and the next page's token.
+    ApiResult<IngressHostPage> listIngressHostPage(const std::string& continueToken, size_t limit);
     ApiResult<std::vector<Pod>> listPods(const std::string& namespace_);
     ApiResult<Pod> getPod(const std::string& namespace_, const std::string& name);
     ApiResult<Pod> createPod(const Pod& pod);
@@ -61,7 +66,10 @@ private:
         std::string name;                 // the object named in error texts, if any
         std::string path;                 // below the server address, with escaped segments
         std::optional<std::string> body;  // JSON
+        std::string query = {};           // after "?" in the URL sent; error texts name the path alone
     };
+    // Takes the body of a successful reply as it arrives; a failure ends the transfer.
+    using BodySink = std::function<tl::expected<void, std::string>(std::string_view)>;
     // A call on a core (v1) resource in a namespace.
     struct CoreCall {
         const char* method;
@@ -77,7 +85,8 @@ private:
     // The request of a core call, after its namespace and object name have been checked as path segments
     // and its body as JSON text.
     static ApiResult<Request> coreRequest(CoreCall call);
-    ApiResult<Reply> send(const Request& request);
+    // With a sink, a successful reply's body goes to it instead of into the Reply.
+    ApiResult<Reply> send(const Request& request, const BodySink* sink = nullptr);
     ApiError transportError(const Request& request, const std::string& cause, int code = 0) const;
     // Sends the request and decodes a successful reply with decode (json -> expected<T, std::string>).
     template <class T, class Decode>

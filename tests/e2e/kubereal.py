@@ -157,11 +157,13 @@ class ControlPlane:
 
     tokens: extra static tokens, {token: (user, [groups])}. agent_config: the node agent's JSON config.
     image: (OCI layout folder, unpacked root filesystem) of the copy pod's image (pvc_support.pod_image()), which
-    the node agent runs copy pods from; without it copy pods fail to start."""
+    the node agent runs copy pods from; without it copy pods fail to start. extra_args: more arguments for
+    "etcd" and "kube-apiserver", {name: [argument, ...]} (the benchmarks raise limits with them)."""
 
-    def __init__(self, tokens=None, agent_config=None, image=None):
+    def __init__(self, tokens=None, agent_config=None, image=None, extra_args=None):
         build_peers()
         self.image = image
+        self.extra_args = extra_args or {}
         self.dir = tempfile.mkdtemp(prefix="orvane-kube-")
         self.pki = Pki(self.path("pki"))
         self.procs = []
@@ -191,7 +193,7 @@ class ControlPlane:
             "--listen-peer-urls", "http://127.0.0.1:%d" % etcd_peer,
             "--initial-advertise-peer-urls", "http://127.0.0.1:%d" % etcd_peer,
             "--initial-cluster", "default=http://127.0.0.1:%d" % etcd_peer,
-            "--unsafe-no-fsync", "--log-level", "warn"])
+            "--unsafe-no-fsync", "--log-level", "warn", *self.extra_args.get("etcd", [])])
         _wait_ready("http://127.0.0.1:%d/health" % etcd_client, None, None, "etcd", self.etcd, self.path("etcd.log"))
 
         rows = {ADMIN_TOKEN: ("admin", ["system:masters"])}
@@ -218,7 +220,7 @@ class ControlPlane:
             "--kubelet-client-certificate", pki("apiserver-kubelet-client.crt"),
             "--kubelet-client-key", pki("apiserver-kubelet-client.key"),
             "--kubelet-preferred-address-types", "InternalIP",
-            "--profiling=false", "--v=0"])
+            "--profiling=false", "--v=0", *self.extra_args.get("kube-apiserver", [])])
         _wait_ready(self.url + "/readyz", pki("ca.crt"), ADMIN_TOKEN, "kube-apiserver", self.apiserver,
                     self.path("kube-apiserver.log"), timeout=180)
         self.admin_kubeconfig = write(self.path("admin.kubeconfig"), kubeconfig(

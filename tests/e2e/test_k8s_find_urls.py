@@ -243,6 +243,30 @@ class FailureTest(K8sTestCase):
                 self.assert_one_error(result, expected.replace("{url}", fake.url))
 
 
+class PagedListTest(K8sTestCase):
+    def test_an_expired_continue_token_starts_the_list_over_once(self):
+        expired = json.dumps({"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+                              "message": "The provided continue parameter is too old to display a consistent list "
+                                         "result. You can start a new list without the continue parameter.",
+                              "reason": "Expired", "code": 410})
+        hosts = ["e.test", "d.test", "c.test", "b.test", "a.test"]
+        seeded = [ingress("default", "i%d" % n, h) for n, h in enumerate(hosts)]
+        first, second, third = ("limit=2", "limit=2&continue=2", "limit=2&continue=4")
+        for title, expiries, expected_lines, expected_queries in [
+            ("no expiry", 0, urls(*sorted(hosts)), [first, second, third]),
+            ("expired once: silently a fresh list", 1, urls(*sorted(hosts)), [first, second, first, second, third]),
+            ("expired twice: the server's text", 2, [json.loads(expired)["message"]], [first, second, first, second]),
+        ]:
+            faults = [{"path": INGRESS_PATH, "query": "continue=2", "status": 410, "body": expired,
+                       "contentType": "application/json", "count": expiries}] if expiries else []
+            with self.subTest(title), kf.FakeKube(self.pki, self.dir, {"ingresses": seeded, "faults": faults}) as fake:
+                result = self.run_find(kf.kubeconfig(fake.url, cluster=self.ca),
+                                       env={"ORVANE_K8S_LIST_PAGE_SIZE": "2"})
+                self.assertEqual((result.returncode, result.stdout, result.stderr.splitlines()),
+                                 (1 if expiries == 2 else 0, "", expected_lines))
+                self.assertEqual([r["query"] for r in fake.requests() if r["path"] == INGRESS_PATH], expected_queries)
+
+
 class HostileInputTest(K8sTestCase):
     def exec_user(self, cmd, args=()):
         return {"exec": {"apiVersion": "client.authentication.k8s.io/v1", "command": cmd, "args": list(args),

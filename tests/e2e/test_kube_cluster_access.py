@@ -127,6 +127,33 @@ class ClusterAccess(unittest.TestCase):
             saved = json.load(f)["urls"]
         self.assertEqual(saved, list(dict.fromkeys(expected)))
 
+    def test_the_list_in_pages_gives_what_one_page_gives(self):
+        # 30 Ingresses in pages of 7: five list requests, the last of them with the final continue token
+        CP.create_namespace("paged-a")
+        CP.create_namespace("paged-b")
+        objects, hosts = [], []
+        for i in range(30):
+            own = ["p%02d.paged.example.test" % (29 - i)] + (["shared.paged.example.test", None] if i % 10 == 0 else [])
+            objects.append(ingress("paged-a" if i % 2 else "paged-b", "ing-%02d" % i, *own))
+            hosts += [h if h is not None else "" for h in own]
+        CP.apply(*objects)
+        self.addCleanup(lambda: [CP.kubectl("delete", "ingress", "--all", "-n", ns) for ns in ("paged-a", "paged-b")])
+        expected = urls_of(hosts)
+
+        def ingress_lists():
+            metrics = CP.kubectl("get", "--raw", "/metrics").stdout
+            return sum(float(line.rsplit(" ", 1)[1]) for line in metrics.splitlines()
+                       if line.startswith("apiserver_request_total{") and 'resource="ingresses"' in line
+                       and 'verb="LIST"' in line and 'scope="cluster"' in line)
+
+        for page_size, requests in (("7", 5), ("30", 1), ("", 1), ("1", 30)):
+            with self.subTest(page_size=page_size):
+                before = ingress_lists()
+                run = run_orvane(["k8s", "find", "urls"], env=kr.tool_env(
+                    self.reader(), self.dir, self.warnings, {"ORVANE_K8S_LIST_PAGE_SIZE": page_size}))
+                self.assertEqual((run.rc, run.lines), (0, expected))
+                self.assertEqual(ingress_lists() - before, requests)
+
     def test_url_check_of_the_cluster_urls(self):
         CP.create_namespace("web")
         CP.apply(ingress("web", "local", "localhost"))

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,27 @@ struct ClusterAccess {
 std::optional<ClusterAccess> openClusterAccess(ProcessCommandContext& ctx);
 
 // The URLs of the ingresses' rule hosts: hosts in byte order, each as "http://" then "https://".
-std::vector<std::string> urlsFromIngresses(const std::vector<Ingress>& ingresses);
+std::vector<std::string> urlsFromHosts(std::vector<std::string> hosts);
+
+// Items a page of the Ingress list. Every page is paced like any request (bursts of 10, then 5 a second),
+// so the page is large: clusters of up to 100,000 Ingresses are listed inside the burst without a wait, and
+// beyond that the server takes longer to send a page than the pacing asks between two. Pages are read as
+// they arrive and only their hosts kept, so the size costs the tool no memory.
+inline constexpr size_t INGRESS_PAGE_SIZE = 10000;
+
+// For tests: a positive whole number in this environment variable replaces INGRESS_PAGE_SIZE.
+inline constexpr const char* INGRESS_PAGE_SIZE_ENV = "ORVANE_K8S_LIST_PAGE_SIZE";
+
+// The page size for the variable's value (absent, empty or not a positive number: INGRESS_PAGE_SIZE).
+size_t ingressPageSize(const std::optional<std::string>& setting);
+
+// Fetches one page of the Ingress list: at most limit items from where the continue token points ("" for
+// the first page).
+using IngressPageFetch = std::function<ApiResult<IngressHostPage>(const std::string& continueToken, size_t limit)>;
+
+// Lists every Ingress page by page and gives the hosts of all pages in the order of the replies. When the
+// server no longer knows a continue token (410, reason "Expired"), the list starts over once from the first
+// page, the hosts read so far dropped; any other failure, or a second expiry, is the result.
+ApiResult<std::vector<std::string>> listIngressHosts(const IngressPageFetch& fetch, size_t limit);
 
 }  // namespace orvane

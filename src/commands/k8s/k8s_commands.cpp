@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 #include "commands/k8s/k8s_commands.hpp"
 #include "commands/k8s/cluster_access.hpp"
+#include "base/environment.hpp"
 #include "kube/kubeconfig.hpp"
 
 namespace orvane {
@@ -21,30 +24,64 @@ std::optional<ClusterAccess> openClusterAccess(ProcessCommandContext& ctx) {
     return ClusterAccess{std::move(*kube), std::move(normalised)};
 }
 
-std::vector<std::string> urlsFromIngresses(const std::vector<Ingress>& ingresses) {
-    std::vector<std::string> hosts;
-    for (const Ingress& ingress : ingresses) {
-        for (const IngressRule& rule : ingress.rules) hosts.push_back(rule.host);
-    }
+std::vector<std::string> urlsFromHosts(std::vector<std::string> hosts) {
     std::sort(hosts.begin(), hosts.end());  // std::string compares bytes as unsigned char
     std::vector<std::string> urls;
     urls.reserve(hosts.size() * 2);
-    for (const std::string& host : hosts) {
+    for (std::string& host : hosts) {
         urls.push_back("http://" + host);
-        urls.push_back("https://" + host);
+        host.insert(0, "https://");
+        urls.push_back(std::move(host));
     }
     return urls;
+}
+
+size_t ingressPageSize(const std::optional<std::string>& setting) {
+    if (!setting || setting->empty()) return INGRESS_PAGE_SIZE;
+    size_t size = 0;
+    const char* end = setting->data() + setting->size();
+    auto [ptr, ec] = std::from_chars(setting->data(), end, size);
+    if (ec != std::errc() || ptr != end || size == 0) return INGRESS_PAGE_SIZE;
+    return size;
+}
+
+ApiResult<std::vector<std::string>> listIngressHosts(const IngressPageFetch& fetch, size_t limit) {
+    bool restarted = false;
+    std::vector<std::string> hosts;
+    std::string token;
+    for (;;) {
+        auto page = fetch(token, limit);
+        if (!page) {
+            const bool expired = page.error().code == 410 || page.error().reason == "Expired";
+            if (expired && !token.empty() && !restarted) {
+                restarted = true;  // the server dropped the list's snapshot: read a fresh one
+                hosts.clear();
+                token.clear();
+                continue;
+            }
+            return tl::unexpected(std::move(page.error()));
+        }
+        if (hosts.empty()) hosts = std::move(page->hosts);
+        else
+            hosts.insert(hosts.end(), std::make_move_iterator(page->hosts.begin()),
+                         std::make_move_iterator(page->hosts.end()));
+        if (page->continueToken.empty()) return hosts;
+        token = std::move(page->continueToken);
+    }
 }
 
 std::optional<std::vector<std::string>> findK8sURLs(ProcessCommandContext& ctx) {
     auto client = openClusterAccess(ctx);
     if (!client) return std::nullopt;
-    auto ingresses = client->kube.listIngresses();
-    if (!ingresses) {
-        ctx.errors(ingresses.error().message);
+    const IngressPageFetch fetch = [&client](const std::string& token, size_t limit) {
+        return client->kube.listIngressHostPage(token, limit);
+    };
+    auto hosts = listIngressHosts(fetch, ingressPageSize(processEnv(INGRESS_PAGE_SIZE_ENV)));
+    if (!hosts) {
+        ctx.errors(hosts.error().message);
         return std::nullopt;
     }
-    return urlsFromIngresses(*ingresses);
+    return urlsFromHosts(std::move(*hosts));
 }
 
 void findK8sURLsPrint(ProcessCommandContext& ctx) {

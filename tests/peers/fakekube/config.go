@@ -18,6 +18,7 @@ import (
 type Fault struct {
 	Method      string `json:"method"`
 	Path        string `json:"path"`
+	Query       string `json:"query"` // a text the raw query must hold; "" for any
 	Mode        string `json:"mode"`
 	Status      int    `json:"status"`
 	Body        string `json:"body"`

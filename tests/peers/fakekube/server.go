@@ -228,7 +228,8 @@ func (s *server) takeFault(r *http.Request) *Fault {
 	defer s.faultMu.Unlock()
 	for i := range s.cfg.Faults {
 		f := &s.cfg.Faults[i]
-		if (f.Method == "" || f.Method == r.Method) && (f.Path == "" || f.Path == r.URL.Path) {
+		if (f.Method == "" || f.Method == r.Method) && (f.Path == "" || f.Path == r.URL.Path) &&
+			strings.Contains(r.URL.RawQuery, f.Query) {
 			if f.Count > 0 && s.faultUsed[i] >= f.Count {
 				continue
 			}

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/go_quote.hpp"
@@ -340,6 +342,70 @@ TEST(KubeClientTest, GenericErrorsWithoutStatus) {
     auto s = errorFromReply(401, R"({"kind":"Status","status":"Failure","reason":"Unauthorized","code":401})", "list",
                             "pods", "");
     EXPECT_EQ(s.message, "the server has asked for the client to provide credentials");
+}
+
+TEST(KubeClientTest, ListsIngressPagesWithLimitAndContinueAndStreamsTheReply) {
+    const std::string expired = R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",
+        "message":"The provided continue parameter is too old","reason":"Expired","code":410})";
+    // the first page in 64 chunks of the chunked transfer coding, as a server streams a long list
+    std::string items = R"({"kind":"IngressList","metadata":{"continue":"a+b/c=="},"items":[)";
+    for (int i = 0; i < 64; ++i) {
+        items += std::string(i == 0 ? "" : ",") + R"({"metadata":{"annotations":{"big":")" + std::string(1000, 'x') +
+                 R"("}},"spec":{"rules":[{"host":"h)" + std::to_string(i) + R"(.test"}]}})";
+    }
+    items += "]}";
+    std::string chunked =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n";
+    for (size_t at = 0; at < items.size(); at += 1031) {
+        const std::string piece = items.substr(at, 1031);
+        chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    chunked += "0\r\n\r\n";
+    CannedServer server({
+        chunked,
+        reply(200, R"({"kind":"IngressList","metadata":{},"items":[{"spec":{"rules":[{"host":"last.test"},{}]}}]})"),
+        reply(410, expired),
+        reply(200, R"({"items":[{"spec":{"rules":[{"host":7}]}}]})"),
+        reply(500, "not a list"),
+    });
+    ClusterConnection config;
+    config.server = server.url();
+    auto client = KubeClient::create(config);
+    ASSERT_TRUE(client) << client.error();
+
+    auto first = client->listIngressHostPage("", 64);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->hosts.size(), 64u);
+    EXPECT_EQ(first->hosts.front(), "h0.test");
+    EXPECT_EQ(first->hosts.back(), "h63.test");
+    EXPECT_EQ(first->continueToken, "a+b/c==");
+    auto last = client->listIngressHostPage(first->continueToken, 64);
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(last->hosts, (std::vector<std::string>{"last.test", ""}));
+    EXPECT_EQ(last->continueToken, "");
+    auto gone = client->listIngressHostPage("old", 64);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().reason, "Expired");
+    EXPECT_EQ(gone.error().code, 410);
+    EXPECT_EQ(gone.error().message, "The provided continue parameter is too old");
+    // error texts name the list's path without the query, as for a list in one piece
+    const std::string path = server.url() + "/apis/networking.k8s.io/v1/ingresses";
+    auto bad = client->listIngressHostPage("", 5);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "Get \"" + path + "\": invalid reply: field host is not a string");
+    EXPECT_EQ(bad.error().code, 200);
+    auto failed = client->listIngressHostPage("", 5);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+              "an error on the server (\"not a list\") has prevented the request from succeeding "
+              "(list ingresses.networking.k8s.io)");
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].path, "/apis/networking.k8s.io/v1/ingresses?limit=64");
+    EXPECT_EQ(seen[1].path, "/apis/networking.k8s.io/v1/ingresses?limit=64&continue=a%2Bb%2Fc%3D%3D");
+    EXPECT_EQ(seen[2].path, "/apis/networking.k8s.io/v1/ingresses?limit=64&continue=old");
 }
 
 }  // namespace
