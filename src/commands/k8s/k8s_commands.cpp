@@ -66,6 +66,13 @@ ApiResult<std::vector<std::string>> listIngressHosts(const IngressPageFetch& fet
             hosts.insert(hosts.end(), std::make_move_iterator(page->hosts.begin()),
                          std::make_move_iterator(page->hosts.end()));
         if (page->continueToken.empty()) return hosts;
+        // A server that answers a token with the same token would keep the loop asking for ever.
+        if (page->continueToken == token) {
+            return tl::unexpected(
+                ApiError{"the Ingress list does not advance: the server sent back the continue "
+                         "token it was given",
+                         "", 0});
+        }
         token = std::move(page->continueToken);
     }
 }

@@ -77,6 +77,11 @@ TEST(ListIngressHostsTest, FollowsTheTokensAndStartsOverOnceWhenOneExpires) {
         {"a later page fails: no retry",
          {{"", page({"a"}, "t1")}, {"t1", failure("etcd timed out", "InternalError", 500)}},
          tl::unexpected(ApiError{"etcd timed out", "InternalError", 500})},
+        {"a token that does not advance ends the list",
+         {{"", page({"a"}, "t1")}, {"t1", page({"b"}, "t1")}},
+         tl::unexpected(ApiError{"the Ingress list does not advance: the server sent back the continue token it was "
+                                 "given",
+                                 "", 0})},
         {"a transport failure after the restart",
          {{"", page({"a"}, "t1")},
           {"t1", EXPIRED()},
