@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     ctx.ipfsApi = settings.ipfsApi;
     ctx.ipfsGateway = settings.ipfsGateway;
     ctx.kubeConfigFile = settings.kubeConfigFile;
+    ctx.portForwardWebSockets = settings.portForwardWebSockets;
     ctx.allArgs.assign(argv, argv + argc);
     ctx.restArgs = std::span<const std::string>(ctx.allArgs);
     if (!ctx.restArgs.empty()) ctx.restArgs = ctx.restArgs.subspan(1);

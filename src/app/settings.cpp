@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/paths.hpp"
+#include "portforward/forwarder.hpp"
 
 namespace orvane {
 
@@ -41,6 +42,7 @@ Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, co
     } else {
         s.kubeConfigFile = joinPath({homeDir, ".kube", "config"});
     }
+    s.portForwardWebSockets = portForwardWebSocketsFrom(getenv(PORT_FORWARD_WEBSOCKETS_ENV));
     return s;
 }
 

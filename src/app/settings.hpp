@@ -16,12 +16,13 @@ struct Settings {
     std::string ipfsApi;
     std::string ipfsGateway;
     std::string kubeConfigFile;
+    bool portForwardWebSockets = true;  // ORVANE_PORT_FORWARD_WEBSOCKETS set to "false" turns it off
 };
 
 // Reads a whole file; a file that cannot be read counts as absent.
 using FileReader = std::function<tl::expected<std::string, FileFailure>(const std::string&)>;
 
-// Resolves the four settings of a run. Each variable is read once, in order; the node's "api" and
+// Resolves the settings of a run. Each variable is read once, in order; the node's "api" and
 // "gateway" files are read only when their variable is unset or empty, and taken byte for byte.
 Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, const FileReader& readFile);
 

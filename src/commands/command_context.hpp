@@ -14,6 +14,7 @@ struct ProcessCommandContext {
     std::string ipfsApi;
     std::string ipfsGateway;
     std::string kubeConfigFile;
+    bool portForwardWebSockets = true;  // the port forward tries a WebSocket connection first
     std::vector<std::string> allArgs;
     std::span<const std::string> restArgs;  // a view into allArgs, narrowed by the dispatchers
     Sink messages;

@@ -1,20 +1,16 @@
 #include "kube/kube_client.hpp"
 
-#include <fcntl.h>
-
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "base/environment.hpp"
-#include "base/file_io.hpp"
 #include "base/go_quote.hpp"
 #include "base/json_limits.hpp"
 #include "base/strings.hpp"
-#include "base/unique_fd.hpp"
 #include "base/version.hpp"
+#include "net/server_warnings.hpp"
 #include "net/url_escape.hpp"
 
 namespace orvane {
@@ -50,15 +46,6 @@ size_t collectWarning(char* data, size_t size, size_t count, void* userData) {
             trimmed(line.substr(NAME.size()), BLANKS_AND_LINE_ENDS));
     }
     return size * count;
-}
-
-void recordWarnings(const char* method, const std::string& path, const std::vector<std::string>& warnings) {
-    const auto file = processEnv(API_WARNINGS_FILE_ENV);
-    if (!file || file->empty() || warnings.empty()) return;
-    std::string out;
-    for (const std::string& w : warnings) out += fmt::format("{} {}: {}\n", method, path, w);
-    const UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (fd) (void)writeAll(fd.get(), out);
 }
 
 // Go's http method spelling in transport errors ("Get", "Post", ...).
@@ -166,7 +153,8 @@ tl::expected<KubeClient, std::string> KubeClient::create(const ClusterConnection
 KubeClient::KubeClient(std::shared_ptr<const ClusterConnection> config)
     : config_(std::move(config)),
       limiter_(std::make_shared<ApiGroupRateLimiter>()),
-      handle_(std::make_shared<CurlEasy>(makeCurlEasy())) {}
+      handle_(std::make_shared<CurlEasy>(makeCurlEasy())),
+      warnings_(&serverWarnings()) {}
 
 ApiError KubeClient::transportError(const Request& r, const std::string& cause, int code) const {
     return ApiError{transportErrorText(goMethod(r.method), redactedUrl(config_->server + r.path), cause), "", code};
@@ -207,7 +195,7 @@ ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectWarning);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &warnings);
     CURLcode rc = curl_easy_perform(h);
-    recordWarnings(r.method, r.path, warnings);
+    for (const std::string& w : warnings) warnings_->showHeader(w);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (body.tooLarge) {

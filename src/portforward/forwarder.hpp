@@ -2,6 +2,7 @@
 #include <tl/expected.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/sink.hpp"
@@ -54,8 +55,26 @@ struct PortForwardSinks {
     Sink errors;
 };
 
+// How the forward reaches the pod.
+struct PortForwardOptions {
+    // The SPDY session goes over a WebSocket connection first, and over the SPDY upgrade when the server
+    // answers that upgrade without agreeing to it; false: the SPDY upgrade alone.
+    bool webSockets = true;
+};
+
+// The environment variable that, set to "false", has the forward use the SPDY upgrade alone.
+inline constexpr const char* PORT_FORWARD_WEBSOCKETS_ENV = "ORVANE_PORT_FORWARD_WEBSOCKETS";
+// Whether the variable's value leaves WebSockets on (anything but "false", in any case).
+bool portForwardWebSocketsFrom(const std::optional<std::string>& value);
+
 tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks, const ClusterConnection& k8sConfig,
                                                    const std::string& namespace_, const std::string& podName,
-                                                   int localPort, int remotePort);
+                                                   int localPort, int remotePort, PortForwardOptions options = {});
+
+class PortForwardDialer;
+// The same with the dialer that opens the upgraded connection.
+tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks& sinks,
+                                                          std::unique_ptr<PortForwardDialer> dialer, int localPort,
+                                                          int remotePort);
 
 }  // namespace orvane
