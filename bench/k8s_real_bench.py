@@ -4,12 +4,15 @@
 1. k8s find urls with 10,000 Ingresses in 20 namespaces, against kubectl get ingress -A -o jsonpath: wall time
    and peak RSS, runs alternating (BENCH_RUNS, default 7).
 2. k8s pvc rsync of one incompressible file (BENCH_MB, default 500) into a claim: the tool's rsync phase (from
-   "Port forwarding started" to the next line) and its own CPU time, against the same rsync command through
-   kubectl port-forward (SPDY mode) and kubectl's CPU time; runs alternating (BENCH_RSYNC_RUNS, default 3).
+   "Port forwarding started" to the next line) and its own CPU time, over the WebSocket tunnel and over the SPDY
+   upgrade (ORVANE_PORT_FORWARD_WEBSOCKETS=false), against the same rsync command through kubectl port-forward in
+   each of its modes (KUBECTL_PORT_FORWARD_WEBSOCKETS) with kubectl's CPU time, and straight to the copy pod's
+   sshd with no forward at all (the floor); runs alternating (BENCH_RSYNC_RUNS, default 3).
 
 Prints figures; asserts nothing. Needs root (the copy pod's mount namespace). Usage:
   ORVANE_BUILD_DIR=build python3 bench/k8s_real_bench.py [urls|rsync|all]
 """
+import glob
 import http.client
 import json
 import os
@@ -153,10 +156,11 @@ def bench_rsync(cp, runs, megabytes):
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env.update(KUBECONFIG=cp.admin_kubeconfig)
 
-    def tool_run():
+    def tool_run(websockets):
         empty(claim)
+        run_env = env if websockets else dict(env, ORVANE_PORT_FORWARD_WEBSOCKETS="false")
         proc = subprocess.Popen(as_root_key(ws, [kr.ORVANE_BIN, "k8s", "pvc", "rsync", ns, claim_name, src_dir + "/", ":/"]),
-                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=run_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True)
         sampler = CpuSampler(proc.pid)
         sampler.start()
@@ -194,10 +198,10 @@ def bench_rsync(cp, runs, megabytes):
         cp.kubectl("delete", "pod", pod_name, "-n", ns, "--wait=true")
         cp.kubectl("delete", "configmap", "orvane-pvc-authorized-keys", "-n", ns)
 
-    def kubectl_run():
+    def kubectl_run(websockets):
         empty(claim)
         port = kr.free_port()
-        e = dict(env, KUBECTL_PORT_FORWARD_WEBSOCKETS="false")
+        e = dict(env, KUBECTL_PORT_FORWARD_WEBSOCKETS="true" if websockets else "false")
         pf = subprocess.Popen([kr.KUBECTL, "port-forward", "-n", ns, "pod/" + pod_name, "%d:22" % port], env=e,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         pf.stdout.readline()  # "Forwarding from 127.0.0.1:<port> -> 22"
@@ -216,20 +220,49 @@ def bench_rsync(cp, runs, megabytes):
             raise RuntimeError("rsync through kubectl port-forward failed: " + r.stderr[-2000:])
         return elapsed, cpu, cpu - cpu_before
 
-    ours, theirs = [], []
+    def sshd_port():
+        """The port the copy pod's sshd listens on, on this machine's loopback (SSHD_PORT of its container)."""
+        for pid_file in glob.glob(os.path.join(cp.scratch, "**", "pid"), recursive=True):
+            try:
+                with open("/proc/%s/environ" % open(pid_file).read().strip(), "rb") as f:
+                    for var in f.read().split(b"\0"):
+                        if var.startswith(b"SSHD_PORT="):
+                            return int(var.split(b"=", 1)[1])
+            except (OSError, ValueError):
+                continue
+        raise RuntimeError("no running copy pod found")
+
+    def direct_run():
+        empty(claim)
+        start = time.monotonic()
+        r = subprocess.run(as_root_key(ws, rsync_argv(sshd_port(), src_dir + "/", "127.0.0.1:/data")), env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("rsync straight to the pod's sshd failed: " + r.stderr[-2000:])
+        return time.monotonic() - start, 0.0
+
+    modes = ["orvane websocket", "orvane spdy", "kubectl websocket", "kubectl spdy", "direct to sshd (floor)"]
+    results = {m: [] for m in modes}
     for i in range(runs):
-        ours.append(tool_run())
+        results["orvane websocket"].append(tool_run(True))
+        results["orvane spdy"].append(tool_run(False))
         kubectl_setup()
-        theirs.append(kubectl_run())
+        results["kubectl websocket"].append(kubectl_run(True)[:2])
+        results["kubectl spdy"].append(kubectl_run(False)[:2])
+        results["direct to sshd (floor)"].append(direct_run())
         kubectl_teardown()
-        print("run %d: orvane rsync phase %.2f s, CPU %.2f s; kubectl rsync %.2f s, CPU %.2f s (%.2f s during rsync)"
-              % (i + 1, ours[-1][0], ours[-1][1], theirs[-1][0], theirs[-1][1], theirs[-1][2]))
-    o_t, o_c = statistics.median(r[0] for r in ours), statistics.median(r[1] for r in ours)
-    k_t, k_c = statistics.median(r[0] for r in theirs), statistics.median(r[1] for r in theirs)
-    print("%d MB incompressible, %d runs each, medians: orvane rsync phase %.2f s (%.1f MB/s), CPU %.2f s (whole "
-          "process); kubectl port-forward rsync %.2f s (%.1f MB/s), CPU %.2f s" %
-          (megabytes, runs, o_t, megabytes / o_t, o_c, k_t, megabytes / k_t, k_c))
-    print("ratios orvane/kubectl: rsync phase %.3f, CPU %.3f" % (o_t / k_t, o_c / k_c))
+        print("run %d: " % (i + 1) + "; ".join("%s %.2f s (CPU %.2f s)" % (m, results[m][-1][0], results[m][-1][1])
+                                                for m in modes), flush=True)
+    med = {m: (statistics.median(r[0] for r in results[m]), statistics.median(r[1] for r in results[m]))
+           for m in modes}
+    print("%d MB incompressible, %d runs each, medians (rsync phase, CPU of the forwarding process):" % (megabytes, runs))
+    for m in modes:
+        print("  %-24s %7.2f s  %6.1f MB/s  CPU %6.2f s" % (m, med[m][0], megabytes / med[m][0], med[m][1]))
+    floor = med["direct to sshd (floor)"][0]
+    for mode in ("websocket", "spdy"):
+        o, k = med["orvane " + mode], med["kubectl " + mode]
+        print("%s: orvane/kubectl time %.3f, CPU %.3f; orvane/floor %.3f, kubectl/floor %.3f"
+              % (mode, o[0] / k[0], o[1] / k[1], o[0] / floor, k[0] / floor))
     ws.cleanup()
 
 

@@ -107,16 +107,20 @@ std::string parseErrorText(const json::parse_error& e) {
 
 }  // namespace
 
+std::optional<Status> statusFromBody(std::string_view body) {
+    if (!checkJsonDepth(body)) return std::nullopt;
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return statusFromJson(j);
+}
+
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
                         const std::string& name) {
-    json j = !checkJsonDepth(body) ? json(nullptr) : json::parse(body, nullptr, false);
-    if (!j.is_discarded()) {
-        if (auto status = statusFromJson(j)) {
-            const int statusCode = status->code != 0 ? status->code : static_cast<int>(code);
-            ApiError error{status->message, status->reason, statusCode};
-            if (error.message.empty()) error.message = genericMessage(code, "");
-            return error;
-        }
+    if (auto status = statusFromBody(body)) {
+        const int statusCode = status->code != 0 ? status->code : static_cast<int>(code);
+        ApiError error{status->message, status->reason, statusCode};
+        if (error.message.empty()) error.message = genericMessage(code, "");
+        return error;
     }
     std::string message = genericMessage(code, body);
     message += name.empty() ? fmt::format(" ({} {})", verb, resource)

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -93,6 +94,9 @@ private:
     std::shared_ptr<CurlEasy> handle_;
     WarningPrinter* warnings_;
 };
+
+// The Status a reply's body holds (a JSON object of kind "Status"), else nothing.
+std::optional<Status> statusFromBody(std::string_view body);
 
 // The error of a non-success reply: the Status the body holds, else a text for the HTTP code alone.
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,

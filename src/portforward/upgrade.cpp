@@ -1,15 +1,14 @@
 #include "portforward/upgrade.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <vector>
 
 #include "base/base64.hpp"
 #include "base/go_quote.hpp"
-#include "base/json_limits.hpp"
 #include "base/strings.hpp"
 #include "kube/kube_client.hpp"
+#include "kube/objects.hpp"
 #include "net/curl_handles.hpp"
 #include "net/server_warnings.hpp"
 #include "net/url_escape.hpp"
@@ -52,16 +51,7 @@ std::vector<std::string> webSocketHeaders(const ClusterConnection& config, const
 
 // The text of an answer other than 101: the Status message of the body, the body, or the status line.
 std::string refusalText(const ResponseHead& head, std::string_view body) {
-    if (checkJsonDepth(body)) {
-        try {
-            auto j = nlohmann::json::parse(body);
-            if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-                auto message = j["message"].get<std::string>();
-                if (!message.empty()) return message;
-            }
-        } catch (const nlohmann::json::exception&) {
-        }
-    }
+    if (auto status = statusFromBody(body); status && !status->message.empty()) return status->message;
     auto text = trimmed(body, ASCII_SPACE);
     if (!text.empty()) return fmt::format("unable to upgrade connection: {}", text);
     return fmt::format("unable to upgrade connection: {} {}", head.status, head.reason);
