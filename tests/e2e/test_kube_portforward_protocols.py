@@ -55,6 +55,8 @@ def started_port(lines):
 
 
 class PortForwardProtocols(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         cls.ws = pvc.Workspace()
@@ -69,6 +71,12 @@ class PortForwardProtocols(unittest.TestCase):
                                   'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home])
         return run.rc, pvc.tool_lines(run.lines)
 
+    def wait_gone(self, cp, ns):
+        deadline = time.monotonic() + 30
+        while cp.exists("pods", POD, ns):
+            self.assertLess(time.monotonic(), deadline, "the copy pod stays")
+            time.sleep(0.2)
+
     def copy_both_ways(self, cp, ns, env=None):
         """Copies a tree into the claim and back out; gives the port-forward requests of the two runs."""
         cp.create_namespace(ns)
@@ -80,6 +88,7 @@ class PortForwardProtocols(unittest.TestCase):
         rc, lines = self.run_tool(cp, ["k8s", "pvc", "rsync", ns, CLAIM, local + "/", ":/"], env)
         self.assertEqual((rc, lines), (0, success_lines(ns, started_port(lines))))
         self.assertEqual(pvc.read_tree(claim), tree)
+        self.wait_gone(cp, ns)  # a pod still on its way out would be taken over
         back = self.ws.path(ns + "-back")
         rc, lines = self.run_tool(cp, ["k8s", "pvc", "rsync", ns, CLAIM, ":/", back + "/"], env)
         self.assertEqual((rc, lines), (0, success_lines(ns, started_port(lines))))
@@ -124,7 +133,8 @@ class PortForwardProtocols(unittest.TestCase):
             time.sleep(1)
         self.assertEqual(rc, 0, lines)
         # the ConfigMap's create and the Pod's create both warned: one line
-        self.assertEqual(kr.api_warnings(lines), ["Warning: " + text])
+        self.assertEqual(kr.api_warnings(lines), ["Warning: Validation failed for ValidatingAdmissionPolicy 'watched' "
+                                                  "with binding 'watched': " + text])
         self.assertEqual([l for l in lines if not l.startswith("Warning: ")], success_lines(ns, started_port(lines)))
 
 
