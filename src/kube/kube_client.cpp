@@ -10,6 +10,7 @@
 #include "base/json_limits.hpp"
 #include "base/strings.hpp"
 #include "base/version.hpp"
+#include "net/http_request.hpp"
 #include "net/server_warnings.hpp"
 #include "net/url_escape.hpp"
 
@@ -22,30 +23,11 @@ namespace {
 constexpr const char* NETWORKING_GROUP = "networking.k8s.io";
 constexpr size_t MAX_QUOTED_BODY = 1024;
 
-struct ReplyBody {
-    std::string text;
-    bool tooLarge = false;
-};
-
-size_t collectBody(char* data, size_t size, size_t count, void* userData) {
-    auto* body = static_cast<ReplyBody*>(userData);
-    if (body->text.size() + size * count > MAX_API_REPLY_BYTES) {
-        body->tooLarge = true;
-        return 0;  // ends the transfer
-    }
-    body->text.append(data, size * count);
-    return size * count;
-}
-
-// Keeps the values of the reply's Warning headers.
-size_t collectWarning(char* data, size_t size, size_t count, void* userData) {
-    const std::string_view line(data, size * count);
+// The value of a Warning header line, nothing for another line.
+std::optional<std::string> warningHeaderValue(std::string_view line) {
     constexpr std::string_view NAME = "warning:";
-    if (line.size() > NAME.size() && equalsIgnoringAsciiCase(line.substr(0, NAME.size()), NAME)) {
-        static_cast<std::vector<std::string>*>(userData)->emplace_back(
-            trimmed(line.substr(NAME.size()), BLANKS_AND_LINE_ENDS));
-    }
-    return size * count;
+    if (line.size() <= NAME.size() || !equalsIgnoringAsciiCase(line.substr(0, NAME.size()), NAME)) return std::nullopt;
+    return std::string(trimmed(line.substr(NAME.size()), BLANKS_AND_LINE_ENDS));
 }
 
 // Go's http method spelling in transport errors ("Get", "Post", ...).
@@ -166,51 +148,46 @@ ApiError KubeClient::transportError(const Request& r, const std::string& cause, 
 
 ApiResult<KubeClient::Reply> KubeClient::send(const Request& r) {
     limiter_->wait(r.group);
-    const std::string url = config_->server + r.path;
     CURL* h = handle_->get();
     if (h == nullptr) return tl::unexpected(transportError(r, "out of memory"));
-    curl_easy_reset(h);  // keeps the connection cache, so the next request reuses the connection
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    ReplyBody body;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (auto applied = applyConnectionSettings(h, *config_, url); !applied) {
-        return tl::unexpected(transportError(r, applied.error()));
-    }
-    CurlSlist headers;
-    appendHeader(headers, "Accept: application/json");
-    appendHeader(headers, fmt::format("User-Agent: orvane/{}", version.empty() ? "unknown" : std::string(version)));
-    if (r.body) {
-        appendHeader(headers, "Content-Type: application/json");
-        appendHeader(headers, "Expect:");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    }
-    if (std::string(r.method) != "GET" && std::string(r.method) != "POST") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    std::string body;
     std::vector<std::string> warnings;
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectWarning);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &warnings);
-    CURLcode rc = curl_easy_perform(h);
+    HttpRequest request;
+    request.method = r.method;
+    request.url = config_->server + r.path;
+    request.pathAsIs = true;
+    request.acceptEncoded = true;
+    request.headers = {"Accept: application/json",
+                       fmt::format("User-Agent: orvane/{}", version.empty() ? "unknown" : std::string(version))};
+    if (r.body) {
+        request.headers.emplace_back("Content-Type: application/json");
+        request.headers.emplace_back("Expect:");
+        request.body = *r.body;
+    }
+    const ClusterConnection* config = config_.get();
+    request.setup = [config](CURL* handle, const std::string& url) {
+        return applyConnectionSettings(handle, *config, url);
+    };
+    request.maxBody = MAX_API_REPLY_BYTES;
+    request.onBody = [&body](std::string_view data) {
+        body.append(data);
+        return true;
+    };
+    request.onHeaderLine = [&warnings](std::string_view line) {
+        if (auto w = warningHeaderValue(line)) warnings.push_back(std::move(*w));
+        return true;
+    };
+    const HttpResult result = performRequest(h, request);  // keeps the connection for the next request
     for (const std::string& w : warnings) warnings_->showHeader(w);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (body.tooLarge) {
+    if (result.setupFailure) return tl::unexpected(transportError(r, *result.setupFailure));
+    if (result.bodyTooLarge) {
         return tl::unexpected(
             transportError(r, fmt::format("the API server's reply is larger than {} MiB", MAX_API_REPLY_BYTES >> 20)));
     }
-    if (rc != CURLE_OK) return tl::unexpected(transportError(r, curlCause(rc, errorBuffer)));
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body.text, r.verb, r.resource, r.name));
-    return Reply{code, std::move(body.text)};
+    if (result.code != CURLE_OK) return tl::unexpected(transportError(r, result.cause));
+    const long code = result.status;
+    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body, r.verb, r.resource, r.name));
+    return Reply{code, std::move(body)};
 }
 
 template <class T, class Decode>

@@ -138,20 +138,15 @@ std::string readBody(ByteStream& t, const ResponseHead& head, std::string buf) {
 tl::expected<std::unique_ptr<CurlStream>, std::string> openConnection(const UpgradeRequest& request) {
     CurlEasy h = makeCurlEasy();
     if (!h) return tl::unexpected<std::string>("out of memory");
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h.get(), CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // no h2 offered in ALPN
-    curl_easy_setopt(h.get(), CURLOPT_HTTPPROXYTUNNEL, 1L);  // through a proxy, a tunnel: the upgrade is ours
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    if (request.setup) {
-        if (auto applied = request.setup(h.get(), request.url); !applied) return tl::unexpected(applied.error());
-    }
-    CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK)
-        return tl::unexpected(transportErrorText(request.errorMethod, request.shownUrl, curlCause(rc, errbuf)));
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, nullptr);  // errbuf ends with this function
+    HttpRequest connect;
+    connect.url = request.url;
+    connect.connectOnly = true;  // through a proxy, a tunnel: the upgrade is ours
+    connect.http11 = true;       // no h2 offered in ALPN
+    connect.setup = request.setup;
+    const HttpResult result = performRequest(h.get(), connect);
+    if (result.setupFailure) return tl::unexpected(*result.setupFailure);
+    if (result.code != CURLE_OK)
+        return tl::unexpected(transportErrorText(request.errorMethod, request.shownUrl, result.cause));
 
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)

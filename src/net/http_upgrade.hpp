@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "net/byte_stream.hpp"
+#include "net/http_request.hpp"
 
 namespace orvane {
 
@@ -32,9 +33,6 @@ tl::expected<ResponseHead, std::string> parseResponseHead(std::string_view head)
 
 // Whether the comma-separated list holds token (compared without regard to ASCII case).
 bool hasHeaderToken(const std::string& list, std::string_view token);
-
-// Sets a handle up for the server of url: TLS, credentials, proxy. Gives the error text when it cannot.
-using ConnectionSetup = std::function<tl::expected<void, std::string>(CURL*, const std::string& url)>;
 
 struct UpgradeRequest {
     std::string method;                // "GET", "POST"
