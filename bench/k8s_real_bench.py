@@ -221,16 +221,27 @@ def bench_rsync(cp, runs, megabytes):
         return elapsed, cpu, cpu - cpu_before
 
     def sshd_port():
-        """The port the copy pod's sshd listens on, on this machine's loopback (SSHD_PORT of its container)."""
-        for pid_file in glob.glob(os.path.join(cp.scratch, "**", "pid"), recursive=True):
+        """The port the copy pod's sshd listens on, on this machine's loopback: the sshd listener whose process
+        descends from the pod's container (the node agent notes its first process in the pod's folder)."""
+        with open(os.path.join(cp.scratch, "pods", ns + "_" + pod_name, "pid")) as f:
+            container = int(f.read().strip())
+
+        def descends(pid):
+            while pid > 1:
+                if pid == container:
+                    return True
+                with open("/proc/%d/stat" % pid) as f:
+                    pid = int(f.read().rsplit(")", 1)[1].split()[1])
+            return False
+
+        listeners = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, check=True).stdout
+        for m in re.finditer(r"127\.0\.0\.1:(\d+)\s.*?users:\(\(\"sshd\",pid=(\d+)", listeners):
             try:
-                with open("/proc/%s/environ" % open(pid_file).read().strip(), "rb") as f:
-                    for var in f.read().split(b"\0"):
-                        if var.startswith(b"SSHD_PORT="):
-                            return int(var.split(b"=", 1)[1])
-            except (OSError, ValueError):
+                if descends(int(m.group(2))):
+                    return int(m.group(1))
+            except OSError:
                 continue
-        raise RuntimeError("no running copy pod found")
+        raise RuntimeError("the copy pod's sshd was not found listening")
 
     def direct_run():
         empty(claim)
