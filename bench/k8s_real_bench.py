@@ -156,7 +156,18 @@ def bench_rsync(cp, runs, megabytes):
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env.update(KUBECONFIG=cp.admin_kubeconfig)
 
+    pod_name = "orvane-pvc-rsync-" + claim_name
+
+    def wait_gone():
+        """The copy pod of the run before is deleted but may still be on its way out: a run would take it over."""
+        deadline = time.monotonic() + 60
+        while cp.exists("pods", pod_name, ns):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the copy pod stays")
+            time.sleep(0.2)
+
     def tool_run(websockets):
+        wait_gone()
         empty(claim)
         run_env = env if websockets else dict(env, ORVANE_PORT_FORWARD_WEBSOCKETS="false")
         proc = subprocess.Popen(as_root_key(ws, [kr.ORVANE_BIN, "k8s", "pvc", "rsync", ns, claim_name, src_dir + "/", ":/"]),
@@ -165,7 +176,9 @@ def bench_rsync(cp, runs, megabytes):
         sampler = CpuSampler(proc.pid)
         sampler.start()
         start = end = None
+        lines = []
         for line in proc.stderr:
+            lines.append(line)
             if line.startswith("Port forwarding started"):
                 start = time.monotonic()
             elif start is not None and end is None and not line.startswith("Warning: Permanently"):
@@ -174,14 +187,14 @@ def bench_rsync(cp, runs, megabytes):
         sampler.stop = True
         sampler.join()
         if proc.returncode != 0 or start is None or end is None:
-            raise RuntimeError("the tool's copy failed")
+            raise RuntimeError("the tool's copy failed:\n" + "".join(lines[-20:]))
         return end - start, sampler.last
 
     # the pod kubectl forwards to: the tool's own objects, created the same way
-    pod_name = "orvane-pvc-rsync-" + claim_name
     keys = open(os.path.join(ws.home, ".ssh", "id_rsa.pub")).read()
 
     def kubectl_setup():
+        wait_gone()
         cp.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": "orvane-pvc-authorized-keys"},
                   "data": {"authorized_keys": keys}},
                  {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": pod_name},
@@ -221,7 +234,7 @@ def bench_rsync(cp, runs, megabytes):
         return elapsed, cpu, cpu - cpu_before
 
     def sshd_port():
-        """The port the copy pod's sshd listens on, on this machine's loopback: the sshd listener whose process
+        """The port the copy pod's sshd listens on, on this machine: the sshd listener whose process
         descends from the pod's container (the node agent notes its first process in the pod's folder)."""
         with open(os.path.join(cp.scratch, "pods", ns + "_" + pod_name, "pid")) as f:
             container = int(f.read().strip())
@@ -235,7 +248,7 @@ def bench_rsync(cp, runs, megabytes):
             return False
 
         listeners = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, check=True).stdout
-        for m in re.finditer(r"127\.0\.0\.1:(\d+)\s.*?users:\(\(\"sshd\",pid=(\d+)", listeners):
+        for m in re.finditer(r"(?:127\.0\.0\.1|0\.0\.0\.0|\*):(\d+)\s.*?users:\(\(\"sshd\",pid=(\d+)", listeners):
             try:
                 if descends(int(m.group(2))):
                     return int(m.group(1))
