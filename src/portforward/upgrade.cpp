@@ -57,6 +57,14 @@ std::string refusalText(const ResponseHead& head, std::string_view body) {
     return fmt::format("unable to upgrade connection: {} {}", head.status, head.reason);
 }
 
+// Success when the server chose the protocol asked for.
+tl::expected<void, std::string> checkProtocol(std::string_view wanted, const std::string& chosen) {
+    if (chosen == wanted) return {};
+    return tl::unexpected(
+        fmt::format("unable to upgrade connection: the server did not agree to the protocol {} (it chose {})", wanted,
+                    goQuote(chosen)));
+}
+
 }  // namespace
 
 std::string portForwardUrl(const std::string& server, const std::string& namespace_, const std::string& podName) {
@@ -80,11 +88,7 @@ tl::expected<void, std::string> checkUpgradeAnswer(const ResponseHead& head, std
     if (!hasHeaderToken(head.header("connection"), "upgrade") || asciiLower(head.header("upgrade")) != "spdy/3.1")
         return tl::unexpected<std::string>(
             "unable to upgrade connection: the server did not agree to the SPDY/3.1 upgrade");
-    if (head.header("x-stream-protocol-version") != PORT_FORWARD_PROTOCOL)
-        return tl::unexpected(
-            fmt::format("unable to upgrade connection: the server did not agree to the protocol {} (it chose {})",
-                        PORT_FORWARD_PROTOCOL, goQuote(head.header("x-stream-protocol-version"))));
-    return {};
+    return checkProtocol(PORT_FORWARD_PROTOCOL, head.header("x-stream-protocol-version"));
 }
 
 tl::expected<void, std::string> checkWebSocketAnswer(const ResponseHead& head, std::string_view body,
@@ -96,11 +100,7 @@ tl::expected<void, std::string> checkWebSocketAnswer(const ResponseHead& head, s
     if (head.header("sec-websocket-accept") != webSocketAccept(key))
         return tl::unexpected<std::string>(
             "unable to upgrade connection: the server's Sec-WebSocket-Accept does not answer the key");
-    if (head.header("sec-websocket-protocol") != PORT_FORWARD_WEBSOCKET_PROTOCOL)
-        return tl::unexpected(
-            fmt::format("unable to upgrade connection: the server did not agree to the protocol {} (it chose {})",
-                        PORT_FORWARD_WEBSOCKET_PROTOCOL, goQuote(head.header("sec-websocket-protocol"))));
-    return {};
+    return checkProtocol(PORT_FORWARD_WEBSOCKET_PROTOCOL, head.header("sec-websocket-protocol"));
 }
 
 namespace {
