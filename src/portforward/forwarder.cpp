@@ -176,7 +176,8 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
     std::promise<bool> finishedPromise;
     control->finished = finishedPromise.get_future().share();
 
-    // The task owns the connection and every socket; it reaches the tool only through the error sink.
+    // The task owns the connection and every socket; it reaches the tool only through the error sink (and,
+    // before it is ready, through the dialer's note of a fallback).
     control->task = std::thread([control, errors = sinks.errors, dialer = std::move(dialer), localPort, remotePort,
                                  readyPromise = std::move(readyPromise),
                                  finishedPromise = std::move(finishedPromise)]() mutable {

@@ -42,7 +42,9 @@ private:
 };
 
 // Forwards localhost:localPort to remotePort of the pod through the API server named by k8sConfig.
-// Upgrades a connection to the pod's port-forward subresource, opens the listeners on 127.0.0.1 and
+// Upgrades a connection to the pod's port-forward subresource (a WebSocket connection first, unless
+// options say otherwise, and the SPDY upgrade when the server answers without agreeing to it; a fallback
+// that a 101 not agreeing caused is noted on messages), opens the listeners on 127.0.0.1 and
 // ::1, writes "Port forwarding started: localhost:%d -> %d" and returns the running forward; the
 // relaying goes on in a background task, which writes "Port forwarding error: %s" when the forward
 // fails later. If localPort is taken on 127.0.0.1 another port of the local range is drawn (a few
