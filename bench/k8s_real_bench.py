@@ -7,12 +7,15 @@
    tool with other page sizes. The Ingresses are created through the API with
    32 keep-alive connections, etcd and the API server with their request and size limits raised for that.
 2. k8s pvc rsync of one incompressible file (BENCH_MB, default 500) into a claim: the tool's rsync phase (from
-   "Port forwarding started" to the next line) and its own CPU time, against the same rsync command through
-   kubectl port-forward (SPDY mode) and kubectl's CPU time; runs alternating (BENCH_RSYNC_RUNS, default 3).
+   "Port forwarding started" to the next line) and its own CPU time, over the WebSocket tunnel and over the SPDY
+   upgrade (ORVANE_PORT_FORWARD_WEBSOCKETS=false), against the same rsync command through kubectl port-forward in
+   each of its modes (KUBECTL_PORT_FORWARD_WEBSOCKETS) with kubectl's CPU time, and straight to the copy pod's
+   sshd with no forward at all (the floor); runs alternating (BENCH_RSYNC_RUNS, default 3).
 
 Prints figures; asserts nothing. Needs root (the copy pod's mount namespace). Usage:
   ORVANE_BUILD_DIR=build python3 bench/k8s_real_bench.py [urls|rsync|all]
 """
+import glob
 import http.client
 import json
 import os
@@ -168,15 +171,29 @@ def bench_rsync(cp, runs, megabytes):
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     env.update(KUBECONFIG=cp.admin_kubeconfig)
 
-    def tool_run():
+    pod_name = "orvane-pvc-rsync-" + claim_name
+
+    def wait_gone():
+        """The copy pod of the run before is deleted but may still be on its way out: a run would take it over."""
+        deadline = time.monotonic() + 60
+        while cp.exists("pods", pod_name, ns):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the copy pod stays")
+            time.sleep(0.2)
+
+    def tool_run(websockets):
+        wait_gone()
         empty(claim)
+        run_env = env if websockets else dict(env, ORVANE_PORT_FORWARD_WEBSOCKETS="false")
         proc = subprocess.Popen(as_root_key(ws, [kr.ORVANE_BIN, "k8s", "pvc", "rsync", ns, claim_name, src_dir + "/", ":/"]),
-                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=run_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True)
         sampler = CpuSampler(proc.pid)
         sampler.start()
         start = end = None
+        lines = []
         for line in proc.stderr:
+            lines.append(line)
             if line.startswith("Port forwarding started"):
                 start = time.monotonic()
             elif start is not None and end is None and not line.startswith("Warning: Permanently"):
@@ -185,14 +202,14 @@ def bench_rsync(cp, runs, megabytes):
         sampler.stop = True
         sampler.join()
         if proc.returncode != 0 or start is None or end is None:
-            raise RuntimeError("the tool's copy failed")
+            raise RuntimeError("the tool's copy failed:\n" + "".join(lines[-20:]))
         return end - start, sampler.last
 
     # the pod kubectl forwards to: the tool's own objects, created the same way
-    pod_name = "orvane-pvc-rsync-" + claim_name
     keys = open(os.path.join(ws.home, ".ssh", "id_rsa.pub")).read()
 
     def kubectl_setup():
+        wait_gone()
         cp.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": "orvane-pvc-authorized-keys"},
                   "data": {"authorized_keys": keys}},
                  {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": pod_name},
@@ -209,10 +226,10 @@ def bench_rsync(cp, runs, megabytes):
         cp.kubectl("delete", "pod", pod_name, "-n", ns, "--wait=true")
         cp.kubectl("delete", "configmap", "orvane-pvc-authorized-keys", "-n", ns)
 
-    def kubectl_run():
+    def kubectl_run(websockets):
         empty(claim)
         port = kr.free_port()
-        e = dict(env, KUBECTL_PORT_FORWARD_WEBSOCKETS="false")
+        e = dict(env, KUBECTL_PORT_FORWARD_WEBSOCKETS="true" if websockets else "false")
         pf = subprocess.Popen([kr.KUBECTL, "port-forward", "-n", ns, "pod/" + pod_name, "%d:22" % port], env=e,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         pf.stdout.readline()  # "Forwarding from 127.0.0.1:<port> -> 22"
@@ -231,20 +248,60 @@ def bench_rsync(cp, runs, megabytes):
             raise RuntimeError("rsync through kubectl port-forward failed: " + r.stderr[-2000:])
         return elapsed, cpu, cpu - cpu_before
 
-    ours, theirs = [], []
+    def sshd_port():
+        """The port the copy pod's sshd listens on, on this machine: the sshd listener whose process
+        descends from the pod's container (the node agent notes its first process in the pod's folder)."""
+        with open(os.path.join(cp.scratch, "pods", ns + "_" + pod_name, "pid")) as f:
+            container = int(f.read().strip())
+
+        def descends(pid):
+            while pid > 1:
+                if pid == container:
+                    return True
+                with open("/proc/%d/stat" % pid) as f:
+                    pid = int(f.read().rsplit(")", 1)[1].split()[1])
+            return False
+
+        listeners = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, check=True).stdout
+        for m in re.finditer(r"(?:127\.0\.0\.1|0\.0\.0\.0|\*):(\d+)\s.*?users:\(\(\"sshd\",pid=(\d+)", listeners):
+            try:
+                if descends(int(m.group(2))):
+                    return int(m.group(1))
+            except OSError:
+                continue
+        raise RuntimeError("the copy pod's sshd was not found listening")
+
+    def direct_run():
+        empty(claim)
+        start = time.monotonic()
+        r = subprocess.run(as_root_key(ws, rsync_argv(sshd_port(), src_dir + "/", "127.0.0.1:/data")), env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("rsync straight to the pod's sshd failed: " + r.stderr[-2000:])
+        return time.monotonic() - start, 0.0
+
+    modes = ["orvane websocket", "orvane spdy", "kubectl websocket", "kubectl spdy", "direct to sshd (floor)"]
+    results = {m: [] for m in modes}
     for i in range(runs):
-        ours.append(tool_run())
+        results["orvane websocket"].append(tool_run(True))
+        results["orvane spdy"].append(tool_run(False))
         kubectl_setup()
-        theirs.append(kubectl_run())
+        results["kubectl websocket"].append(kubectl_run(True)[:2])
+        results["kubectl spdy"].append(kubectl_run(False)[:2])
+        results["direct to sshd (floor)"].append(direct_run())
         kubectl_teardown()
-        print("run %d: orvane rsync phase %.2f s, CPU %.2f s; kubectl rsync %.2f s, CPU %.2f s (%.2f s during rsync)"
-              % (i + 1, ours[-1][0], ours[-1][1], theirs[-1][0], theirs[-1][1], theirs[-1][2]))
-    o_t, o_c = statistics.median(r[0] for r in ours), statistics.median(r[1] for r in ours)
-    k_t, k_c = statistics.median(r[0] for r in theirs), statistics.median(r[1] for r in theirs)
-    print("%d MB incompressible, %d runs each, medians: orvane rsync phase %.2f s (%.1f MB/s), CPU %.2f s (whole "
-          "process); kubectl port-forward rsync %.2f s (%.1f MB/s), CPU %.2f s" %
-          (megabytes, runs, o_t, megabytes / o_t, o_c, k_t, megabytes / k_t, k_c))
-    print("ratios orvane/kubectl: rsync phase %.3f, CPU %.3f" % (o_t / k_t, o_c / k_c))
+        print("run %d: " % (i + 1) + "; ".join("%s %.2f s (CPU %.2f s)" % (m, results[m][-1][0], results[m][-1][1])
+                                                for m in modes), flush=True)
+    med = {m: (statistics.median(r[0] for r in results[m]), statistics.median(r[1] for r in results[m]))
+           for m in modes}
+    print("%d MB incompressible, %d runs each, medians (rsync phase, CPU of the forwarding process):" % (megabytes, runs))
+    for m in modes:
+        print("  %-24s %7.2f s  %6.1f MB/s  CPU %6.2f s" % (m, med[m][0], megabytes / med[m][0], med[m][1]))
+    floor = med["direct to sshd (floor)"][0]
+    for mode in ("websocket", "spdy"):
+        o, k = med["orvane " + mode], med["kubectl " + mode]
+        print("%s: orvane/kubectl time %.3f, CPU %.3f; orvane/floor %.3f, kubectl/floor %.3f"
+              % (mode, o[0] / k[0], o[1] / k[1], o[0] / floor, k[0] / floor))
     ws.cleanup()
 
 

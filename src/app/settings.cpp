@@ -4,6 +4,7 @@
 
 #include "base/paths.hpp"
 #include "commands/k8s/pvc_rsync_plan.hpp"
+#include "portforward/forwarder.hpp"
 
 namespace orvane {
 
@@ -47,6 +48,7 @@ Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, co
     }
     s.homeDir = homeDir;
     s.pvcRsyncImage = pvcRsyncImage(getenv(PVC_RSYNC_IMAGE_ENV));
+    s.portForwardWebSockets = portForwardWebSocketsFrom(getenv(PORT_FORWARD_WEBSOCKETS_ENV));
     return s;
 }
 

@@ -17,8 +17,9 @@ struct Settings {
     std::string ipfsApi;
     std::string ipfsGateway;
     std::string kubeConfigFile;
-    std::string homeDir;        // the user's home folder as given, "" when the platform cannot tell it
-    std::string pvcRsyncImage;  // the copy pod's image of k8s pvc rsync
+    std::string homeDir;                // the user's home folder as given, "" when the platform cannot tell it
+    std::string pvcRsyncImage;          // the copy pod's image of k8s pvc rsync
+    bool portForwardWebSockets = true;  // ORVANE_PORT_FORWARD_WEBSOCKETS set to "false" turns it off
 };
 
 // Reads a whole file; a file that cannot be read counts as absent.

@@ -14,8 +14,9 @@ struct ProcessCommandContext {
     std::string ipfsApi;
     std::string ipfsGateway;
     std::string kubeConfigFile;
-    std::string homeDir;        // where k8s pvc rsync finds the user's SSH key files
-    std::string pvcRsyncImage;  // the copy pod's image of k8s pvc rsync
+    std::string homeDir;                // where k8s pvc rsync finds the user's SSH key files
+    std::string pvcRsyncImage;          // the copy pod's image of k8s pvc rsync
+    bool portForwardWebSockets = true;  // the port forward tries a WebSocket connection first
     std::vector<std::string> allArgs;
     std::span<const std::string> restArgs;  // a view into allArgs, narrowed by the dispatchers
     Sink messages;

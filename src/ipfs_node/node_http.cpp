@@ -16,7 +16,6 @@
 #include "base/unique_fd.hpp"
 #include "net/curl_handles.hpp"
 #include "net/http_status.hpp"
-#include "net/proxy.hpp"
 
 namespace orvane {
 
@@ -28,16 +27,11 @@ struct Transfer {
     NodeReply reply;
     bool headersDone = false;
     bool hasLocation = false;
-    std::optional<std::string> bodyError;    // from onBody
-    std::optional<std::string> uploadCause;  // from the body source
+    std::optional<std::string> bodyError;  // from onBody
     bool errorBodyTooLarge = false;
-    int socketErrno = 0;  // why the socket of the connection could not be made
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * n;
-    std::string_view line(data, len);
+bool onHeader(Transfer* t, std::string_view line) {
     if (line.substr(0, 5) == "HTTP/") {
         // a new response (after an interim one): start over
         t->reply = NodeReply{};
@@ -47,21 +41,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         if (sp != std::string_view::npos) {
             t->reply.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         }
-        return len;
+        return true;
     }
     std::string_view content = trimmed(line, BLANKS_AND_LINE_ENDS);
     if (content.empty()) {
         if (t->reply.status >= 200) t->headersDone = true;
-        return len;
+        return true;
     }
     auto colon = content.find(':');
-    if (colon == std::string_view::npos) return len;
+    if (colon == std::string_view::npos) return true;
     std::string_view name = trimmed(content.substr(0, colon));
     std::string_view value = trimmed(content.substr(colon + 1));
     if (t->headersDone) {
         // a trailer, after the body
         if (equalsIgnoringAsciiCase(name, "X-Stream-Error")) t->reply.streamError = std::string(value);
-        return len;
+        return true;
     }
     if (equalsIgnoringAsciiCase(name, "Content-Type") && !t->reply.hasContentType) {
         t->reply.hasContentType = true;
@@ -69,36 +63,24 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     } else if (equalsIgnoringAsciiCase(name, "Location")) {
         t->hasLocation = true;
     }
-    return len;
+    return true;
 }
 
-size_t onWrite(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t len = size * n;
-    if (isRedirectStatus(t->reply.status) && t->hasLocation) return 0;  // not followed: stop reading
+bool onWrite(Transfer* t, std::string_view data) {
+    if (isRedirectStatus(t->reply.status) && t->hasLocation) return false;  // not followed: stop reading
     if (t->reply.status >= 400) {
-        if (t->reply.errorBody.size() + len > MAX_NODE_REPLY_BYTES) {
+        if (t->reply.errorBody.size() + data.size() > MAX_NODE_REPLY_BYTES) {
             t->errorBodyTooLarge = true;
-            return 0;
+            return false;
         }
-        t->reply.errorBody.append(data, len);
-        return len;
+        t->reply.errorBody.append(data);
+        return true;
     }
-    if (auto taken = (*t->onBody)(std::string_view(data, len)); !taken) {
+    if (auto taken = (*t->onBody)(data); !taken) {
         t->bodyError = std::move(taken.error());
-        return 0;
+        return false;
     }
-    return len;
-}
-
-size_t onRead(char* buf, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    auto got = t->request->body->read(buf, size * n);
-    if (!got) {
-        t->uploadCause = std::move(got.error());
-        return CURL_READFUNC_ABORT;
-    }
-    return *got;
+    return true;
 }
 
 // Why a connection to the node's unix socket fails, in the words of the system ("dial unix <path>:
@@ -124,67 +106,36 @@ std::string unixSocketFailure(const std::string& path) {
     return fmt::format("dial unix {}: connect: {}", path, std::strerror(err));
 }
 
-// Makes the socket of a connection as libcurl would, keeping the system's reason when there is none.
-curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) static_cast<Transfer*>(user)->socketErrno = errno;
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
 // The cause of a failed transfer with the system's reason added where libcurl left it out of its text: a
 // connection that cannot be made reads "Couldn't connect to server" whether it was refused or no
 // descriptor was left for its socket, which then adds "socket: Too many open files".
-std::string causeWithSystemError(CURL* h, CURLcode rc, const char* errorBuffer, int socketErrno) {
-    std::string cause = curlCause(rc, errorBuffer);
-    if (socketErrno != 0) return fmt::format("{}: socket: {}", cause, std::strerror(socketErrno));
-    long osErrno = 0;
-    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK || osErrno == 0) return cause;
-    const std::string reason = std::strerror(static_cast<int>(osErrno));
+std::string causeWithSystemError(const HttpResult& result) {
+    std::string cause = result.cause;
+    if (result.socketErrno != 0) return fmt::format("{}: socket: {}", cause, std::strerror(result.socketErrno));
+    if (result.osErrno == 0) return cause;
+    const std::string reason = std::strerror(static_cast<int>(result.osErrno));
     if (cause.find(reason) == std::string::npos) cause += ": " + reason;
     return cause;
 }
 
-// The request's headers: one connection per request, no "Expect: 100-continue" wait, and chunks for a body.
-CurlSlist requestHeaders(const NodePost& request) {
-    CurlSlist headers;
-    appendHeader(headers, "Connection: close");
-    appendHeader(headers, "Expect:");
-    for (const auto& line : request.headers) appendHeader(headers, line);
-    if (request.body != nullptr) appendHeader(headers, "Transfer-Encoding: chunked");
-    return headers;
-}
-
-void setRequestOptions(CURL* h, const NodePost& request, Transfer& t, const CurlSlist& headers, char* errorBuffer) {
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-    if (request.body != nullptr) {
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+// The request: one connection per request, HTTP/1.1, no "Expect: 100-continue" wait, and chunks for a body.
+HttpRequest nodeRequest(const NodePost& post, Transfer& t) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = post.url;
+    request.unixSocket = post.unixSocket;
+    request.freshConnection = true;
+    request.http11 = true;
+    request.headers = {"Connection: close", "Expect:"};
+    request.headers.insert(request.headers.end(), post.headers.begin(), post.headers.end());
+    if (post.body != nullptr) {
+        request.headers.emplace_back("Transfer-Encoding: chunked");
+        request.upload = post.body;
+        request.uploadBufferSize = 512 * 1024;
     }
-    if (!request.unixSocket.empty()) {
-        curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unixSocket.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-    } else {
-        applyProxyFromEnvironment(h, request.url);
-    }
+    request.onHeaderLine = [&t](std::string_view line) { return onHeader(&t, line); };
+    request.onBody = [&t](std::string_view data) { return onWrite(&t, data); };
+    return request;
 }
 
 }  // namespace
@@ -198,17 +149,14 @@ tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const N
     Transfer t;
     t.request = &request;
     t.onBody = &onBody;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    const CurlSlist headers = requestHeaders(request);
-    setRequestOptions(handle.get(), request, t, headers, errorBuffer);
-
-    const CURLcode rc = curl_easy_perform(handle.get());
-    if (t.uploadCause) return fail(*t.uploadCause);
+    const HttpResult result = performRequest(handle.get(), nodeRequest(request, t));
+    const CURLcode rc = result.code;
+    if (result.uploadFailure) return fail(*result.uploadFailure);
     if (t.bodyError) return tl::unexpected(*t.bodyError);
     if (isRedirectStatus(t.reply.status) && t.hasLocation) return fail("unexpected redirect");
     if (t.errorBodyTooLarge) return fail(fmt::format("the error reply is larger than {} bytes", MAX_NODE_REPLY_BYTES));
     if (rc == CURLE_COULDNT_CONNECT && !request.unixSocket.empty()) return fail(unixSocketFailure(request.unixSocket));
-    if (rc != CURLE_OK) return fail(causeWithSystemError(handle.get(), rc, errorBuffer, t.socketErrno));
+    if (rc != CURLE_OK) return fail(causeWithSystemError(result));
     return std::move(t.reply);
 }
 

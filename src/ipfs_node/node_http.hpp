@@ -9,15 +9,9 @@
 
 #include <tl/expected.hpp>
 
-namespace orvane {
+#include "net/http_request.hpp"
 
-// A request body produced while it is sent.
-class UploadSource {
-public:
-    virtual ~UploadSource() = default;
-    // Fills up to len bytes and gives how many; 0 means the body has ended. A failure gives its text.
-    virtual tl::expected<size_t, std::string> read(char* buf, size_t len) = 0;
-};
+namespace orvane {
 
 struct NodePost {
     std::string url;         // "http://host/api/v0/<command>?<query>"

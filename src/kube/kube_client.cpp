@@ -1,20 +1,17 @@
 #include "kube/kube_client.hpp"
 
-#include <fcntl.h>
-
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "base/environment.hpp"
-#include "base/file_io.hpp"
 #include "base/go_quote.hpp"
 #include "base/json_limits.hpp"
 #include "base/strings.hpp"
-#include "base/unique_fd.hpp"
 #include "base/version.hpp"
+#include "net/http_request.hpp"
+#include "net/server_warnings.hpp"
 #include "net/url_escape.hpp"
 
 namespace orvane {
@@ -26,55 +23,11 @@ namespace {
 constexpr const char* NETWORKING_GROUP = "networking.k8s.io";
 constexpr size_t MAX_QUOTED_BODY = 1024;
 
-struct ReplyBody {
-    std::string text;
-    bool tooLarge = false;
-    size_t received = 0;
-    CURL* handle = nullptr;
-    const std::function<tl::expected<void, std::string>(std::string_view)>* sink = nullptr;  // for a 2xx reply
-    std::string sinkError;
-};
-
-size_t collectBody(char* data, size_t size, size_t count, void* userData) {
-    auto* body = static_cast<ReplyBody*>(userData);
-    if (body->received + size * count > MAX_API_REPLY_BYTES) {
-        body->tooLarge = true;
-        return 0;  // ends the transfer
-    }
-    body->received += size * count;
-    if (body->sink != nullptr) {
-        long code = 0;
-        curl_easy_getinfo(body->handle, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200 && code <= 299) {
-            if (auto taken = (*body->sink)(std::string_view(data, size * count)); !taken) {
-                body->sinkError = taken.error();
-                return 0;
-            }
-            return size * count;
-        }
-    }
-    body->text.append(data, size * count);
-    return size * count;
-}
-
-// Keeps the values of the reply's Warning headers.
-size_t collectWarning(char* data, size_t size, size_t count, void* userData) {
-    const std::string_view line(data, size * count);
+// The value of a Warning header line, nothing for another line.
+std::optional<std::string> warningHeaderValue(std::string_view line) {
     constexpr std::string_view NAME = "warning:";
-    if (line.size() > NAME.size() && equalsIgnoringAsciiCase(line.substr(0, NAME.size()), NAME)) {
-        static_cast<std::vector<std::string>*>(userData)->emplace_back(
-            trimmed(line.substr(NAME.size()), BLANKS_AND_LINE_ENDS));
-    }
-    return size * count;
-}
-
-void recordWarnings(const char* method, const std::string& path, const std::vector<std::string>& warnings) {
-    const auto file = processEnv(API_WARNINGS_FILE_ENV);
-    if (!file || file->empty() || warnings.empty()) return;
-    std::string out;
-    for (const std::string& w : warnings) out += fmt::format("{} {}: {}\n", method, path, w);
-    const UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (fd) (void)writeAll(fd.get(), out);
+    if (line.size() <= NAME.size() || !equalsIgnoringAsciiCase(line.substr(0, NAME.size()), NAME)) return std::nullopt;
+    return std::string(trimmed(line.substr(NAME.size()), BLANKS_AND_LINE_ENDS));
 }
 
 // Go's http method spelling in transport errors ("Get", "Post", ...).
@@ -136,16 +89,20 @@ std::string parseErrorText(const json::parse_error& e) {
 
 }  // namespace
 
+std::optional<Status> statusFromBody(std::string_view body) {
+    if (!checkJsonDepth(body)) return std::nullopt;
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return statusFromJson(j);
+}
+
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,
                         const std::string& name) {
-    json j = !checkJsonDepth(body) ? json(nullptr) : json::parse(body, nullptr, false);
-    if (!j.is_discarded()) {
-        if (auto status = statusFromJson(j)) {
-            const int statusCode = status->code != 0 ? status->code : static_cast<int>(code);
-            ApiError error{status->message, status->reason, statusCode};
-            if (error.message.empty()) error.message = genericMessage(code, "");
-            return error;
-        }
+    if (auto status = statusFromBody(body)) {
+        const int statusCode = status->code != 0 ? status->code : static_cast<int>(code);
+        ApiError error{status->message, status->reason, statusCode};
+        if (error.message.empty()) error.message = genericMessage(code, "");
+        return error;
     }
     std::string message = genericMessage(code, body);
     message += name.empty() ? fmt::format(" ({} {})", verb, resource)
@@ -194,7 +151,8 @@ tl::expected<KubeClient, std::string> KubeClient::create(const ClusterConnection
 KubeClient::KubeClient(std::shared_ptr<const ClusterConnection> config)
     : config_(std::move(config)),
       limiter_(std::make_shared<ApiGroupRateLimiter>()),
-      handle_(std::make_shared<CurlEasy>(makeCurlEasy())) {}
+      handle_(std::make_shared<CurlEasy>(makeCurlEasy())),
+      warnings_(&serverWarnings()) {}
 
 ApiError KubeClient::transportError(const Request& r, const std::string& cause, int code) const {
     return ApiError{transportErrorText(goMethod(r.method), redactedUrl(config_->server + r.path), cause), "", code};
@@ -202,56 +160,62 @@ ApiError KubeClient::transportError(const Request& r, const std::string& cause, 
 
 ApiResult<KubeClient::Reply> KubeClient::send(const Request& r, const BodySink* sink) {
     limiter_->wait(r.group);
-    const std::string url = config_->server + r.path + (r.query.empty() ? "" : "?" + r.query);
     CURL* h = handle_->get();
     if (h == nullptr) return tl::unexpected(transportError(r, "out of memory"));
-    curl_easy_reset(h);  // keeps the connection cache, so the next request reuses the connection
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    ReplyBody body;
-    body.handle = h;
-    body.sink = sink;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (auto applied = applyConnectionSettings(h, *config_, url); !applied) {
-        return tl::unexpected(transportError(r, applied.error()));
-    }
-    CurlSlist headers;
-    appendHeader(headers, "Accept: application/json");
-    appendHeader(headers, fmt::format("User-Agent: orvane/{}", version.empty() ? "unknown" : std::string(version)));
-    if (r.body) {
-        appendHeader(headers, "Content-Type: application/json");
-        appendHeader(headers, "Expect:");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    }
-    if (std::string(r.method) != "GET" && std::string(r.method) != "POST") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    std::string body;
     std::vector<std::string> warnings;
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectWarning);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &warnings);
-    CURLcode rc = curl_easy_perform(h);
-    recordWarnings(r.method, r.path, warnings);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (body.tooLarge) {
+    HttpRequest request;
+    request.method = r.method;
+    request.url = config_->server + r.path + (r.query.empty() ? "" : "?" + r.query);
+    request.pathAsIs = true;
+    request.acceptEncoded = true;
+    request.headers = {"Accept: application/json",
+                       fmt::format("User-Agent: orvane/{}", version.empty() ? "unknown" : std::string(version))};
+    if (r.body) {
+        request.headers.emplace_back("Content-Type: application/json");
+        request.headers.emplace_back("Expect:");
+        request.body = *r.body;
+    }
+    const ClusterConnection* config = config_.get();
+    request.setup = [config](CURL* handle, const std::string& url) {
+        return applyConnectionSettings(handle, *config, url);
+    };
+    request.maxBody = MAX_API_REPLY_BYTES;
+    // A successful reply goes to the sink as it arrives when there is one; any other is kept for its Status.
+    std::string sinkError;
+    request.onBody = [&body, &sinkError, sink, h](std::string_view data) {
+        if (sink != nullptr) {
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status <= 299) {
+                if (auto taken = (*sink)(data); !taken) {
+                    sinkError = taken.error();
+                    return false;
+                }
+                return true;
+            }
+        }
+        body.append(data);
+        return true;
+    };
+    request.onHeaderLine = [&warnings](std::string_view line) {
+        if (auto w = warningHeaderValue(line)) warnings.push_back(std::move(*w));
+        return true;
+    };
+    const HttpResult result = performRequest(h, request);  // keeps the connection for the next request
+    for (const std::string& w : warnings) warnings_->showHeader(w);
+    if (result.setupFailure) return tl::unexpected(transportError(r, *result.setupFailure));
+    if (result.bodyTooLarge) {
         return tl::unexpected(
             transportError(r, fmt::format("the API server's reply is larger than {} MiB", MAX_API_REPLY_BYTES >> 20)));
     }
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (!body.sinkError.empty()) {
-        return tl::unexpected(transportError(r, "invalid reply: " + body.sinkError, static_cast<int>(code)));
+    if (!sinkError.empty()) {
+        return tl::unexpected(transportError(r, "invalid reply: " + sinkError, static_cast<int>(result.status)));
     }
-    if (rc != CURLE_OK) return tl::unexpected(transportError(r, curlCause(rc, errorBuffer)));
-    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body.text, r.verb, r.resource, r.name));
-    return Reply{code, std::move(body.text)};
+    if (result.code != CURLE_OK) return tl::unexpected(transportError(r, result.cause));
+    const long code = result.status;
+    if (code < 200 || code > 299) return tl::unexpected(errorFromReply(code, body, r.verb, r.resource, r.name));
+    return Reply{code, std::move(body)};
 }
 
 template <class T, class Decode>

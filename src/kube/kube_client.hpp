@@ -14,6 +14,7 @@
 #include "kube/objects.hpp"
 #include "kube/rate_limiter.hpp"
 #include "net/curl_handles.hpp"
+#include "net/server_warnings.hpp"
 
 namespace orvane {
 
@@ -52,6 +53,8 @@ public:
     ApiResult<void> deleteConfigMap(const std::string& namespace_, const std::string& name);
 
     const ClusterConnection& config() const { return *config_; }
+    // Where the Warning headers of the replies are shown (the run's printer unless set).
+    void setWarningPrinter(WarningPrinter& printer) { warnings_ = &printer; }
 
 private:
     struct Reply {
@@ -98,11 +101,11 @@ private:
     std::shared_ptr<const ClusterConnection> config_;
     std::shared_ptr<ApiGroupRateLimiter> limiter_;
     std::shared_ptr<CurlEasy> handle_;
+    WarningPrinter* warnings_;
 };
 
-// Diagnostics: when this environment variable names a file, every Warning header of the API server's replies
-// is appended to it, one line each ("<method> <path>: <warning>"). The tool shows the warnings nowhere else.
-inline constexpr const char* API_WARNINGS_FILE_ENV = "ORVANE_API_WARNINGS_FILE";
+// The Status a reply's body holds (a JSON object of kind "Status"), else nothing.
+std::optional<Status> statusFromBody(std::string_view body);
 
 // The error of a non-success reply: the Status the body holds, else a text for the HTTP code alone.
 ApiError errorFromReply(long code, const std::string& body, const std::string& verb, const std::string& resource,

@@ -16,8 +16,8 @@
 #include "base/strings.hpp"
 #include "base/version.hpp"
 #include "net/curl_handles.hpp"
+#include "net/http_request.hpp"
 #include "net/http_status.hpp"
-#include "net/proxy.hpp"
 
 namespace orvane {
 
@@ -51,28 +51,19 @@ struct Transfer {
 };
 thread_local Transfer* currentTransfer = nullptr;
 
-size_t discardBody(char*, size_t, size_t nmemb, void* userdata) {
-    // The status is all the check needs: stop at the first body byte and close the connection.
-    auto* t = static_cast<Transfer*>(userdata);
-    t->bodyStarted = true;
-    return nmemb == 0 ? 0 : CURL_WRITEFUNC_ERROR;
-}
-
 // The status is known once the head of a final (non-1xx) response is complete: stop there, so that a
 // body that is slow to come, or shorter than announced, does not decide the check. The transfer then
 // ends before libcurl works out the redirect target, so the Location header is kept here.
-size_t headerLine(char* data, size_t size, size_t nmemb, void* userdata) {
-    auto* t = static_cast<Transfer*>(userdata);
-    const size_t len = size * nmemb;
-    std::string_view line(data, len);
+// Gives false to stop the transfer.
+bool headerLine(Transfer* t, std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     constexpr std::string_view LOCATION = "location:";
     if (line.empty()) {
         long status = 0;
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200) return len;
+        if (status < 200) return true;
         t->headersDone = true;
-        return 0;
+        return false;
     }
     if (line.substr(0, 5) == "HTTP/") {
         t->sawStatusLine = true;
@@ -80,7 +71,7 @@ size_t headerLine(char* data, size_t size, size_t nmemb, void* userdata) {
     } else if (!t->location && equalsIgnoringAsciiCase(line.substr(0, LOCATION.size()), LOCATION)) {
         t->location = std::string(trimmed(line.substr(LOCATION.size()), BLANKS));
     }
-    return len;
+    return true;
 }
 
 // Spaces are escaped as a browser would; other characters are kept as they are.
@@ -175,35 +166,36 @@ std::string tooLargeCause(CURL* h, const Transfer& t, const std::string& wire) {
 
 std::string userAgent() { return version.empty() ? std::string("orvane") : fmt::format("orvane/{}", version); }
 
-// Sets every option of one request of the check: the URL as it goes on the wire, no redirect followed by
-// libcurl, the time left of the check, the callbacks that watch transfer, certificates and proxy.
-void setRequestOptions(CURL* h, Transfer& transfer, const std::string& wire, long remainingMs, char* errorBuffer) {
+// One request of the check: the URL as it goes on the wire, no redirect followed by libcurl, the time left of
+// the check, the callbacks that watch transfer, certificates and proxy (from the environment).
+HttpRequest checkRequest(Transfer& transfer, const std::string& wire, long remainingMs) {
     static const std::string agent = userAgent();
     static const auto certFile = processEnv("SSL_CERT_FILE");
     static const auto certDir = processEnv("SSL_CERT_DIR");
-    curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(HTTP_GET_CONNECT_TIMEOUT_MS, remainingMs));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerLine);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextSetup);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (certFile && !certFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile->c_str());
-    if (certDir && !certDir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir->c_str());
-    applyProxyFromEnvironment(h, wire);
+    HttpRequest request;
+    request.url = wire;
+    request.userAgent = agent;
+    request.connectTimeoutMs = std::min(HTTP_GET_CONNECT_TIMEOUT_MS, remainingMs);
+    request.timeoutMs = remainingMs;
+    request.onHeaderLine = [&transfer](std::string_view line) { return headerLine(&transfer, line); };
+    request.onBody = [&transfer](std::string_view) {
+        // The status is all the check needs: stop at the first body byte and close the connection.
+        transfer.bodyStarted = true;
+        return false;
+    };
+    request.configure = [&transfer](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextSetup);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (certFile && !certFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile->c_str());
+        if (certDir && !certDir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir->c_str());
+    };
+    return request;
 }
 
 // The answer to one request: its status and its first Location header.
@@ -216,24 +208,23 @@ struct Answer {
 tl::expected<Answer, std::string> requestOnce(CURL* h, const std::string& url, long remainingMs) {
     Transfer transfer;
     transfer.handle = h;
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
     const std::string wire = wireUrl(url).value_or(url);
-    setRequestOptions(h, transfer, wire, remainingMs, errorBuffer);
+    const HttpRequest request = checkRequest(transfer, wire, remainingMs);
 
     currentTransfer = &transfer;
-    const CURLcode rc = curl_easy_perform(h);
+    const HttpResult result = performRequest(h, request);
     currentTransfer = nullptr;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // errorBuffer ends with this function
 
     // A write error is how the transfer was stopped on purpose once the status was known.
+    const CURLcode rc = result.code;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (transfer.headersDone || transfer.bodyStarted))) {
-        std::string cause = curlCause(rc, errorBuffer);
+        std::string cause = result.cause;
         if (transfer.handshakeTimedOut) cause = "TLS handshake timeout";
         if (rc == CURLE_OUT_OF_MEMORY) cause = tooLargeCause(h, transfer, wire);
         return tl::unexpected(transportErrorText("Get", url, cause));
     }
     Answer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.status = result.status;
     answer.location = std::move(transfer.location);
     return answer;
 }

@@ -19,6 +19,7 @@
 
 #include "portforward/upgrade.hpp"
 #include "portforward/session.hpp"
+#include "base/strings.hpp"
 #include "base/unique_fd.hpp"
 
 namespace orvane {
@@ -136,9 +137,31 @@ bool PortForward::wait() {
     return failed;
 }
 
+bool portForwardWebSocketsFrom(const std::optional<std::string>& value) {
+    return !value || asciiLower(*value) != "false";
+}
+
 tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks, const ClusterConnection& k8sConfig,
                                                    const std::string& namespace_, const std::string& podName,
-                                                   int localPort, int remotePort) {
+                                                   int localPort, int remotePort, PortForwardOptions options) {
+    std::unique_ptr<PortForwardDialer> dialer = makeSpdyDialer(k8sConfig, namespace_, podName);
+    if (options.webSockets) {
+        // A server that refuses the WebSocket upgrade outright (an older server, the tunnel switched off, no
+        // right to get the subresource) is the ordinary case, and the fallback goes unmentioned; a 101 that
+        // does not agree points at something in the path, and the fallback is noted.
+        auto notice = [messages = sinks.messages](const DialFailure& failure) {
+            if (failure.kind == DialFailure::Kind::NOT_AGREED)
+                messages(fmt::format("Port forwarding falls back to SPDY: {}", failure.text));
+        };
+        dialer = std::make_unique<FallbackDialer>(makeWebSocketDialer(k8sConfig, namespace_, podName),
+                                                  std::move(dialer), notice);
+    }
+    return portForwardThrough(sinks, std::move(dialer), localPort, remotePort);
+}
+
+tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks& sinks,
+                                                          std::unique_ptr<PortForwardDialer> dialer, int localPort,
+                                                          int remotePort) {
     if (localPort < 1 || localPort > 65535 || remotePort < 1 || remotePort > 65535)
         return tl::unexpected(fmt::format("invalid port mapping {}:{}", localPort, remotePort));
     auto control = std::make_shared<detail::PortForwardControl>();
@@ -153,8 +176,9 @@ tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks
     std::promise<bool> finishedPromise;
     control->finished = finishedPromise.get_future().share();
 
-    // The task owns the connection and every socket; it reaches the tool only through the error sink.
-    control->task = std::thread([control, errors = sinks.errors, k8sConfig, namespace_, podName, localPort, remotePort,
+    // The task owns the connection and every socket; it reaches the tool only through the error sink (and,
+    // before it is ready, through the dialer's note of a fallback).
+    control->task = std::thread([control, errors = sinks.errors, dialer = std::move(dialer), localPort, remotePort,
                                  readyPromise = std::move(readyPromise),
                                  finishedPromise = std::move(finishedPromise)]() mutable {
         // A write to a closed connection must give an error here, not end the process.
@@ -163,9 +187,10 @@ tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks
         sigaddset(&pipeSignal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
-        auto upgraded = upgradePortForwardConnection(k8sConfig, namespace_, podName);
+        auto upgraded = dialer->dial();
+        dialer.reset();
         if (!upgraded) {
-            readyPromise.set_value(tl::unexpected(upgraded.error()));
+            readyPromise.set_value(tl::unexpected(upgraded.error().text));
             finishedPromise.set_value(true);
             return;
         }

@@ -2,6 +2,7 @@
 #include <tl/expected.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/sink.hpp"
@@ -41,7 +42,9 @@ private:
 };
 
 // Forwards localhost:localPort to remotePort of the pod through the API server named by k8sConfig.
-// Upgrades a connection to the pod's port-forward subresource, opens the listeners on 127.0.0.1 and
+// Upgrades a connection to the pod's port-forward subresource (a WebSocket connection first, unless
+// options say otherwise, and the SPDY upgrade when the server answers without agreeing to it; a fallback
+// that a 101 not agreeing caused is noted on messages), opens the listeners on 127.0.0.1 and
 // ::1, writes "Port forwarding started: localhost:%d -> %d" and returns the running forward; the
 // relaying goes on in a background task, which writes "Port forwarding error: %s" when the forward
 // fails later. If localPort is taken on 127.0.0.1 another port of the local range is drawn (a few
@@ -54,8 +57,26 @@ struct PortForwardSinks {
     Sink errors;
 };
 
+// How the forward reaches the pod.
+struct PortForwardOptions {
+    // The SPDY session goes over a WebSocket connection first, and over the SPDY upgrade when the server
+    // answers that upgrade without agreeing to it; false: the SPDY upgrade alone.
+    bool webSockets = true;
+};
+
+// The environment variable that, set to "false", has the forward use the SPDY upgrade alone.
+inline constexpr const char* PORT_FORWARD_WEBSOCKETS_ENV = "ORVANE_PORT_FORWARD_WEBSOCKETS";
+// Whether the variable's value leaves WebSockets on (anything but "false", in any case).
+bool portForwardWebSocketsFrom(const std::optional<std::string>& value);
+
 tl::expected<PortForward, std::string> portForward(const PortForwardSinks& sinks, const ClusterConnection& k8sConfig,
                                                    const std::string& namespace_, const std::string& podName,
-                                                   int localPort, int remotePort);
+                                                   int localPort, int remotePort, PortForwardOptions options = {});
+
+class PortForwardDialer;
+// The same with the dialer that opens the upgraded connection.
+tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks& sinks,
+                                                          std::unique_ptr<PortForwardDialer> dialer, int localPort,
+                                                          int remotePort);
 
 }  // namespace orvane

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "spdy/transport.hpp"
+#include "portforward/transport_names.hpp"
 
 namespace orvane {
 

@@ -31,7 +31,6 @@ GO_CACHE = os.path.abspath(os.environ.get("ORVANE_GO_CACHE") or os.path.join(PEE
 KUBE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "kube")
 BIN = os.path.join(PEERS_DIR, "kube")
 KUBECTL = os.path.join(BIN, "kubectl")  # built with the server, from the same pinned module
-WARNINGS_ENV = "ORVANE_API_WARNINGS_FILE"
 
 ADMIN_TOKEN = "admin-token-0c1d2e3f4a5b"
 NODE = "node-a"
@@ -157,12 +156,15 @@ class ControlPlane:
 
     tokens: extra static tokens, {token: (user, [groups])}. agent_config: the node agent's JSON config.
     image: (OCI layout folder, unpacked root filesystem) of the copy pod's image (pvc_support.pod_image()), which
-    the node agent runs copy pods from; without it copy pods fail to start. extra_args: more arguments for
-    "etcd" and "kube-apiserver", {name: [argument, ...]} (the benchmarks raise limits with them)."""
+    the node agent runs copy pods from; without it copy pods fail to start. feature_gates: the API server's
+    --feature-gates value. The API server writes an audit log of the port-forward requests (portforwards()).
+    extra_args: more arguments for "etcd" and "kube-apiserver", {name: [argument, ...]} (the benchmarks raise
+    limits with them)."""
 
-    def __init__(self, tokens=None, agent_config=None, image=None, extra_args=None):
+    def __init__(self, tokens=None, agent_config=None, image=None, feature_gates=None, extra_args=None):
         build_peers()
         self.image = image
+        self.feature_gates = feature_gates
         self.extra_args = extra_args or {}
         self.dir = tempfile.mkdtemp(prefix="orvane-kube-")
         self.pki = Pki(self.path("pki"))
@@ -203,6 +205,10 @@ class ControlPlane:
                 f.write('%s,%s,uid-%d,"%s"\n' % (token, user, i, ",".join(groups)))
         self.port = free_port()
         self.url = "https://127.0.0.1:%d" % self.port
+        write(self.path("audit-policy.json"), json.dumps({
+            "apiVersion": "audit.k8s.io/v1", "kind": "Policy", "omitStages": ["ResponseStarted", "ResponseComplete"],
+            "rules": [{"level": "Metadata", "resources": [{"group": "", "resources": ["pods/portforward"]}]},
+                      {"level": "None"}]}))
         pki = self.pki.path
         self.apiserver = self._spawn("kube-apiserver", [
             os.path.join(BIN, "kube-apiserver"),
@@ -220,6 +226,9 @@ class ControlPlane:
             "--kubelet-client-certificate", pki("apiserver-kubelet-client.crt"),
             "--kubelet-client-key", pki("apiserver-kubelet-client.key"),
             "--kubelet-preferred-address-types", "InternalIP",
+            "--audit-policy-file", self.path("audit-policy.json"), "--audit-log-path", self.path("audit.log"),
+            "--audit-log-mode", "blocking",
+            *(["--feature-gates", self.feature_gates] if self.feature_gates else []),
             "--profiling=false", "--v=0", *self.extra_args.get("kube-apiserver", [])])
         _wait_ready(self.url + "/readyz", pki("ca.crt"), ADMIN_TOKEN, "kube-apiserver", self.apiserver,
                     self.path("kube-apiserver.log"), timeout=180)
@@ -243,6 +252,18 @@ class ControlPlane:
         if not line.startswith("READY "):
             with open(self.path("nodeagent.log"), errors="replace") as f:
                 raise RuntimeError("node agent did not start: %r\n%s" % (line, f.read()[-3000:]))
+
+    def portforwards(self, user_agent_prefix):
+        """The port-forward requests that reached the API server from clients whose User-Agent begins with the
+        prefix, as (verb, namespace, pod) in order: "get" for the WebSocket tunnel, "create" for the SPDY
+        upgrade."""
+        if not os.path.exists(self.path("audit.log")):
+            return []
+        with open(self.path("audit.log")) as f:
+            events = [json.loads(line) for line in f if line.strip()]
+        return [(e["verb"], e["objectRef"].get("namespace"), e["objectRef"].get("name")) for e in events
+                if e.get("objectRef", {}).get("subresource") == "portforward"
+                and e.get("userAgent", "").startswith(user_agent_prefix)]
 
     def kubectl(self, *args, input=None, kubeconfig=None, check=True, env=None):
         e = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
@@ -301,23 +322,17 @@ class ControlPlane:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def tool_env(kubeconfig_path, workdir, warnings_file, extra=None):
-    """The tool's environment with the kubeconfig kubeconfig_path, workdir as its home, and the API server's
-    warnings recorded in warnings_file."""
-    e = {"KUBECONFIG": kubeconfig_path, "HOME": workdir, "ORVANE_CONFIG_DIR": os.path.join(workdir, "config"),
-         WARNINGS_ENV: warnings_file}
+def tool_env(kubeconfig_path, workdir, extra=None):
+    """The tool's environment with the kubeconfig kubeconfig_path and workdir as its home."""
+    e = {"KUBECONFIG": kubeconfig_path, "HOME": workdir, "ORVANE_CONFIG_DIR": os.path.join(workdir, "config")}
     e.update(extra or {})
     return orvane_testlib.tool_env(e)
 
 
-def read_warnings(path):
-    """The Warning headers the tool's client recorded (and clears the file)."""
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        lines = [l for l in f.read().splitlines() if l]
-    os.remove(path)
-    return lines
+def api_warnings(lines):
+    """The API server's warnings that the tool showed among its standard error lines (ssh's note about known
+    hosts, which also begins with "Warning:", left out)."""
+    return [l for l in lines if l.startswith("Warning: ") and not l.startswith("Warning: Permanently added")]
 
 
 if __name__ == "__main__":

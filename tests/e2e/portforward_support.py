@@ -82,14 +82,16 @@ class SpdyServer:
 class Driver:
     """The forwarder's test driver; its standard error is collected line by line."""
 
-    def __init__(self, server_url, ca, pod, local_port, remote_port=22, token=TOKEN, namespace="ns", extra=()):
+    def __init__(self, server_url, ca, pod, local_port, remote_port=22, token=TOKEN, namespace="ns", extra=(),
+                 env=None):
         args = [DRIVER, "--server", server_url, "--namespace", namespace, "--pod", pod,
                 "--local-port", str(local_port), "--remote-port", str(remote_port), *extra]
         if ca:
             args += ["--ca", ca]
         if token:
             args += ["--token", token]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **(env or {})))
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -65,17 +65,14 @@ class ClusterAccess(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="orvane-kube-access-")
-        cls.warnings = os.path.join(cls.dir, "warnings")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def tearDown(self):
-        self.assertEqual(kr.read_warnings(self.warnings), [], "the API server warned")
-
     def run_tool(self, args, kubeconfig_path):
-        run = run_orvane(args, env=kr.tool_env(kubeconfig_path, self.dir, self.warnings))
+        run = run_orvane(args, env=kr.tool_env(kubeconfig_path, self.dir))
+        self.assertEqual(kr.api_warnings(run.lines), [], "the API server warned")
         return run.rc, run.lines
 
     def reader(self, name="reader", **cluster):
@@ -150,7 +147,7 @@ class ClusterAccess(unittest.TestCase):
             with self.subTest(page_size=page_size):
                 before = ingress_lists()
                 run = run_orvane(["k8s", "find", "urls"], env=kr.tool_env(
-                    self.reader(), self.dir, self.warnings, {"ORVANE_K8S_LIST_PAGE_SIZE": page_size}))
+                    self.reader(), self.dir, {"ORVANE_K8S_LIST_PAGE_SIZE": page_size}))
                 self.assertEqual((run.rc, run.lines), (0, expected))
                 self.assertEqual(ingress_lists() - before, requests)
 

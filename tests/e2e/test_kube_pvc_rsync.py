@@ -78,14 +78,16 @@ class KubePvcRsync(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ws = pvc.Workspace()
-        cls.warnings = cls.ws.path("warnings")
 
     @classmethod
     def tearDownClass(cls):
         cls.ws.cleanup()
 
+    def setUp(self):
+        self.warned = []  # the API server's warnings shown by the runs of the test
+
     def tearDown(self):
-        self.assertEqual(kr.read_warnings(self.warnings), [], "the API server warned")
+        self.assertEqual(self.warned, [], "the API server warned")
 
     def namespace(self, name):
         CP.create_namespace(name)
@@ -99,7 +101,7 @@ class KubePvcRsync(unittest.TestCase):
     def argv(self, args, kubeconfig, env=None):
         """The command line and environment of a run of the tool with the test key pair as root's own (ssh finds
         its identity under /root)."""
-        return [*self.wrapper(), ORVANE_BIN, *args], kr.tool_env(kubeconfig, self.ws.home, self.warnings, env)
+        return [*self.wrapper(), ORVANE_BIN, *args], kr.tool_env(kubeconfig, self.ws.home, env)
 
     def wrapper(self, home=None):
         """The command that runs the tool with home (default: the workspace's, with the test key pair) as /root."""
@@ -107,8 +109,9 @@ class KubePvcRsync(unittest.TestCase):
                 'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", home or self.ws.home]
 
     def run_tool(self, args, kubeconfig=None, env=None, timeout=240, home=None):
-        run = run_orvane(args, env=kr.tool_env(kubeconfig or CP.admin_kubeconfig, self.ws.home, self.warnings, env),
+        run = run_orvane(args, env=kr.tool_env(kubeconfig or CP.admin_kubeconfig, self.ws.home, env),
                          timeout=timeout, wrapper=self.wrapper(home))
+        self.warned += kr.api_warnings(run.lines)
         return run.rc, run.stdout, pvc.tool_lines(run.lines)
 
     def assert_success(self, ns, rc, lines, **kw):
@@ -291,8 +294,9 @@ class KubePvcRsync(unittest.TestCase):
         env = {"ORVANE_PVC_RSYNC_IMAGE": SLOW_IMAGE}
 
         # standard error is a pipe: the lines only, byte for byte
-        run = run_orvane(args, env=kr.tool_env(CP.admin_kubeconfig, self.ws.home, self.warnings, env), timeout=240,
+        run = run_orvane(args, env=kr.tool_env(CP.admin_kubeconfig, self.ws.home, env), timeout=240,
                          wrapper=self.wrapper())
+        self.warned += kr.api_warnings(run.lines)
         self.assertEqual(run.rc, 0, run.stderr)
         own = re.sub(rb"Warning: Permanently added [^\n]*\n", b"", run.raw_stderr)  # ssh's note ends in CR LF
         self.assertNotIn(b"\r", own)

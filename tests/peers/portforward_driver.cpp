@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/environment.hpp"
 #include "base/file_io.hpp"
 #include "base/terminal_lines.hpp"
 #include "base/unique_fd.hpp"
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto forward = portForward({messages, errors}, *config, args["--namespace"], args["--pod"],
-                               std::stoi(args["--local-port"]), std::stoi(args["--remote-port"]));
+                               std::stoi(args["--local-port"]), std::stoi(args["--remote-port"]),
+                               {.webSockets = portForwardWebSocketsFrom(processEnv(PORT_FORWARD_WEBSOCKETS_ENV))});
     if (!forward) {
         errors("Failed to forward port: " + forward.error());
         return 1;

@@ -179,7 +179,7 @@ CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterAccess& client, Co
 
     // The forward's failure before it listens is written here alone; later losses are the task's to tell.
     auto forward = portForward({ctx.messages, ctx.errors}, client.connection, objects.namespace_, objects.podName,
-                               drawLocalPort(), PVC_RSYNC_REMOTE_PORT);
+                               drawLocalPort(), PVC_RSYNC_REMOTE_PORT, {.webSockets = ctx.portForwardWebSockets});
     if (!forward) {
         ctx.errors(fmt::format("Failed to forward port: {}", forward.error()));
         return CopyOutcome::Stopped;

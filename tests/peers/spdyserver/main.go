@@ -4,8 +4,9 @@
 //	spdyserver -cert c.pem -key k.pem -token T -target 22=127.0.0.1:2222 [-listen 127.0.0.1:0] [-port-file f]
 //
 // Pod names choose refusals: "missing-*" 404 Status, "forbidden-*" 403 Status, "pending-*" 500 text,
-// "noproto-*" a 101 without the protocol header. POST /debug/drop?mode=reset|close drops every session;
-// GET /debug/stats gives the counters.
+// "noproto-*" a 101 without the protocol header. The port-forward subresource takes the SPDY upgrade
+// (POST) and the WebSocket tunnel (GET), whose faults pod names choose too (portforward/websocket.go).
+// POST /debug/drop?mode=reset|close drops every session; GET /debug/stats gives the counters.
 package main
 
 import (
@@ -105,7 +106,7 @@ func main() {
 				"spec":     map[string]interface{}{"containers": []interface{}{map[string]interface{}{"name": "ssh", "image": "test"}}},
 				"status":   map[string]interface{}{"phase": phase},
 			})
-		case len(parts) == 4 && parts[3] == "portforward" && r.Method == http.MethodPost:
+		case len(parts) == 4 && parts[3] == "portforward" && (r.Method == http.MethodPost || r.Method == http.MethodGet):
 			switch {
 			case strings.HasPrefix(pod, "forbidden-"):
 				portforward.WriteStatus(w, 403, "Forbidden", fmt.Sprintf(

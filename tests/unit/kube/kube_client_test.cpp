@@ -276,33 +276,26 @@ TEST(KubeClientTest, RefusesServerAddressesThatAreNoURL) {
     EXPECT_EQ(defaulted->config().server, "https://127.0.0.1:6443");
 }
 
-TEST(KubeClientTest, RecordsTheServersWarningsOnlyWhereAsked) {
+TEST(KubeClientTest, ShowsEachWarningOfTheServerOnce) {
     const std::string list = R"({"kind":"PodList","items":[]})";
-    const std::string warned =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-        "Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"
-        "Content-Length: " +
-        std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
-    CannedServer server({warned, warned});
+    auto reply = [&](const std::string& warnings) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + warnings +
+               "Content-Length: " + std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list;
+    };
+    CannedServer server({reply("Warning: 299 - \"spec.field: deprecated\"\r\nwarning: 299 - \"second\"\r\n"),
+                         reply("Warning: 299 - \"second\", 299 - \"third\\\x01\"\r\n"
+                               "Warning: 199 - \"not for people\"\r\n")});
     ClusterConnection config;
     config.server = server.url();
     auto client = KubeClient::create(config);
     ASSERT_TRUE(client) << client.error();
-    const testing::TempDir dir("orvane-warnings");
-    const std::string file = (dir.path / "warnings").string();
-
-    ::unsetenv(API_WARNINGS_FILE_ENV);
+    std::vector<std::string> lines;
+    WarningPrinter printer([&](const std::string& line) { lines.push_back(line); });
+    client->setWarningPrinter(printer);
     EXPECT_TRUE(client->listPods("ns"));
-    EXPECT_FALSE(std::filesystem::exists(file));
-
-    ::setenv(API_WARNINGS_FILE_ENV, file.c_str(), 1);
     EXPECT_TRUE(client->listPods("ns"));
-    ::unsetenv(API_WARNINGS_FILE_ENV);
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text,
-              "GET /api/v1/namespaces/ns/pods: 299 - \"spec.field: deprecated\"\n"
-              "GET /api/v1/namespaces/ns/pods: 299 - \"second\"\n");
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Warning: spec.field: deprecated", "Warning: second", "Warning: third\\x01"}));
 }
 
 TEST(KubeClientTest, TextsThatCannotGoIntoARequestFailBeforeIt) {

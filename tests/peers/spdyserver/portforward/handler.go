@@ -44,6 +44,11 @@ type Stats struct {
 	OpenSessions int64 `json:"openSessions"`
 	Pairs        int64 `json:"pairs"`
 	BadPairs     int64 `json:"badPairs"`
+	// Of the sessions, those over a WebSocket connection; the pings sent on them and the pongs that
+	// answered a ping.
+	WebSocketSessions int64 `json:"webSocketSessions"`
+	Pings             int64 `json:"pings"`
+	Pongs             int64 `json:"pongs"`
 }
 
 // Handler serves port-forward sessions.
@@ -121,8 +126,13 @@ func headerValues(r *http.Request, name string) []string {
 }
 
 // ServePortForward upgrades the request to a port-forward session for the pod and serves it until
-// the connection ends.
+// the connection ends: a SPDY/3.1 upgrade (POST), or a WebSocket upgrade whose binary messages carry the
+// SPDY/3.1 session (GET, subprotocol "SPDY/3.1+portforward.k8s.io"; see websocket.go).
 func (h *Handler) ServePortForward(w http.ResponseWriter, r *http.Request, namespace, pod string) {
+	if isWebSocketTunnel(r) {
+		h.serveTunnel(w, r, namespace, pod)
+		return
+	}
 	if !strings.EqualFold(r.Header.Get("Upgrade"), "SPDY/3.1") ||
 		!strings.Contains(strings.ToLower(r.Header.Get("Connection")), "upgrade") {
 		http.Error(w, "unable to upgrade: missing upgrade headers in request", http.StatusBadRequest)
@@ -160,7 +170,11 @@ func (h *Handler) ServePortForward(w http.ResponseWriter, r *http.Request, names
 		raw.Close()
 		return
 	}
-	conn := &bufferedConn{raw, rw.Reader}
+	h.serveSession(&bufferedConn{raw, rw.Reader}, raw, namespace, pod)
+}
+
+// serveSession runs the SPDY session of a forward over conn (raw: the connection under it).
+func (h *Handler) serveSession(conn net.Conn, raw net.Conn, namespace, pod string) {
 	sc, err := spdystream.NewConnection(conn, true)
 	if err != nil {
 		raw.Close()

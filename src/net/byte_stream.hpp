@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <string>
 
-namespace orvane::spdy {
+namespace orvane {
 
 enum class IoStatus { OK, AGAIN, CLOSED, FAILED };
 
@@ -12,15 +12,15 @@ struct IoResult {
     std::string error;  // the cause when FAILED
 };
 
-// The byte stream a session runs over (a TLS or plain connection), used without blocking from one
-// thread only. A send that gives AGAIN must be repeated with the same bytes.
-class Transport {
+// An upgraded connection as a byte stream (a TLS or plain connection, or messages carried over one), used
+// without blocking from one thread only. A send that gives AGAIN must be repeated with the same bytes.
+class ByteStream {
 public:
-    virtual ~Transport() = default;
+    virtual ~ByteStream() = default;
     // The socket to poll for readiness.
     virtual int pollFd() const = 0;
     virtual IoResult send(const char* data, size_t len) = 0;
     virtual IoResult recv(char* buf, size_t len) = 0;
 };
 
-}  // namespace orvane::spdy
+}  // namespace orvane

@@ -1,0 +1,149 @@
+"""The port forward over a WebSocket connection to the SPDY test server, the fallback to the SPDY upgrade, and the
+faults of the WebSocket connection that only a test server produces."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import portforward_support as pf  # noqa: E402
+from orvane_testlib import free_port  # noqa: E402
+from test_portforward_kubectl_peer import kubeconfig  # noqa: E402
+
+# kubectl as the tests build it (tests/peers/kube), else one on the search path
+KUBECTL = next((k for k in (os.path.join(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(pf.BUILD_DIR, "peers"),
+                                         "kube", "kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
+
+SPDY_ONLY = {"ORVANE_PORT_FORWARD_WEBSOCKETS": "False"}
+
+
+def transfer(port, payload, timeout=30):
+    """Sends payload while reading, and gives what came back before the connection ended (or was reset)."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    got = []
+
+    def reader():
+        try:
+            while True:
+                d = c.recv(262144)
+                if not d:
+                    return
+                got.append(d)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=reader)
+    t.start()
+    try:
+        c.sendall(payload)
+        c.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    t.join(timeout)
+    c.close()
+    return b"".join(got)
+
+
+class PortForwardWebSocket(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pf.tempdir()
+        cls.echo = pf.EchoServer()
+        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.echo.close()
+        cls.tmp.cleanup()
+
+    def forward(self, pod, env=None):
+        d = pf.Driver(self.server.url, self.server.ca, pod, free_port(), env=env)
+        self.addCleanup(d.kill)
+        port = d.started_port()
+        self.assertIsNotNone(port, d.lines)
+        return d, port
+
+    def test_bytes_go_over_either_protocol(self):
+        payload = os.urandom(700000)
+        cases = [  # name, pod, environment, WebSocket sessions it opens
+            ("websocket", "pod-a", None, 1),
+            ("messages in fragments", "wsfrag-a", None, 1),
+            ("a server that pings", "wsping-a", None, 1),
+            ("spdy forced", "pod-a", SPDY_ONLY, 0),
+            ("websocket refused by status: silent fallback", "wsoff-a", None, 0),
+        ]
+        for name, pod, env, ws in cases:
+            with self.subTest(name):
+                before = self.server.stats()
+                d, port = self.forward(pod, env)
+                if pod.startswith("wsping"):
+                    time.sleep(0.3)  # pings while the session is idle, too
+                self.assertEqual(transfer(port, payload), payload)
+                after = self.server.stats()
+                self.assertEqual(d.lines, ["Port forwarding started: localhost:%d -> 22" % port])
+                self.assertEqual(after["webSocketSessions"] - before["webSocketSessions"], ws)
+                self.assertEqual(after["sessions"] - before["sessions"], 1)
+                if pod.startswith("wsping"):
+                    pings, pongs = after["pings"] - before["pings"], after["pongs"] - before["pongs"]
+                    self.assertGreaterEqual(pings, 5)
+                    self.assertGreaterEqual(pongs, pings - 2)  # the last pings may still be on their way
+                    self.assertLessEqual(pongs, pings)
+
+    def test_a_101_that_does_not_agree_falls_back_with_one_line(self):
+        cases = [
+            ("wsaccept-a", "the server's Sec-WebSocket-Accept does not answer the key"),
+            ("wsproto-a", 'the server did not agree to the protocol SPDY/3.1+portforward.k8s.io '
+                          '(it chose "SPDY/3.1+v9.portforward.k8s.io")'),
+        ]
+        for pod, why in cases:
+            with self.subTest(pod):
+                d, port = self.forward(pod)
+                self.assertEqual(transfer(port, b"over spdy"), b"over spdy")
+                self.assertEqual(d.lines, ["Port forwarding falls back to SPDY: unable to upgrade connection: " + why,
+                                           "Port forwarding started: localhost:%d -> 22" % port])
+
+    def test_a_close_or_a_broken_frame_mid_copy_ends_the_forward(self):
+        cases = [
+            ("wsclose-a", "websocket: the server closed the connection (1011: the tunnel's fault: close)"),
+            ("wsbig-a", "websocket: a message is larger than 67108864 bytes"),
+        ]
+        for pod, why in cases:
+            with self.subTest(pod):
+                d, port = self.forward(pod)
+                got = transfer(port, os.urandom(1 << 20))
+                self.assertLess(len(got), 1 << 20)
+                rc, lines = d.finish(timeout=30)
+                self.assertEqual(rc, 1)
+                self.assertEqual(lines, ["Port forwarding started: localhost:%d -> 22" % port,
+                                         "Port forwarding error: lost connection to pod: " + why])
+
+    @unittest.skipIf(KUBECTL is None, "kubectl not built or installed")
+    def test_kubectl_in_websocket_mode_forwards_through_the_test_server(self):
+        # the test server's tunnel is what a real client speaks
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env["KUBECTL_PORT_FORWARD_WEBSOCKETS"] = "true"
+        port = free_port()
+        before = self.server.stats()
+        k = subprocess.Popen([KUBECTL, "--kubeconfig", kubeconfig(self.tmp.name, self.server), "port-forward",
+                              "pod/pod-a", "%d:22" % port], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            line = k.stdout.readline().decode()
+            self.assertTrue(line.startswith("Forwarding from 127.0.0.1:"), line)
+            payload = os.urandom(300000)
+            self.assertEqual(transfer(port, payload), payload)
+            after = self.server.stats()
+            self.assertEqual(after["webSocketSessions"] - before["webSocketSessions"], 1)
+            self.assertEqual(after["sessions"] - before["sessions"], 1)
+        finally:
+            k.terminate()
+            k.wait(timeout=10)
+            k.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
