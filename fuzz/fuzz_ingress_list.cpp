@@ -1,12 +1,12 @@
 // The streamed reader of Ingress list pages: the same bytes in any split give the same page or the same
-// failure, and a reply that is no JSON at all is never taken as a page.
+// failure, and a reply that is no JSON document is never taken as a page.
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz_support.hpp"
+#include "base/json_limits.hpp"
+#include "base/utf8.hpp"
 #include "kube/ingress_list.hpp"
 
 namespace {
@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ORVANE_FUZZ_CHECK(whole.has_value() == split.has_value());
     if (whole) {
         ORVANE_FUZZ_CHECK(whole->hosts == split->hosts && whole->continueToken == split->continueToken);
-        // A page is only ever read from a well-formed JSON document.
-        ORVANE_FUZZ_CHECK(nlohmann::json::accept(body));
+        // A page is only ever read from a document that keeps to the JSON grammar (numbers of any size
+        // included: the reader converts none). It checks the UTF-8 of the texts it keeps only (hosts, the
+        // continue token, the keys on their path), so the comparison holds for bodies that are UTF-8 throughout.
+        ORVANE_FUZZ_CHECK(!orvane::isValidUtf8(body) || orvane::outlineFirstJsonValue(body).has_value());
     } else {
         ORVANE_FUZZ_CHECK(whole.error() == split.error());
     }

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     ctx.homeDir = settings.homeDir;
     ctx.pvcRsyncImage = settings.pvcRsyncImage;
     ctx.portForwardWebSockets = settings.portForwardWebSockets;
+    ctx.ingressPageSize = settings.ingressPageSize;
     ctx.allArgs.assign(argv, argv + argc);
     ctx.restArgs = std::span<const std::string>(ctx.allArgs);
     if (!ctx.restArgs.empty()) ctx.restArgs = ctx.restArgs.subspan(1);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/paths.hpp"
+#include "commands/k8s/cluster_access.hpp"
 #include "commands/k8s/pvc_rsync_plan.hpp"
 #include "portforward/forwarder.hpp"
 
@@ -49,6 +50,7 @@ Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, co
     s.homeDir = homeDir;
     s.pvcRsyncImage = pvcRsyncImage(getenv(PVC_RSYNC_IMAGE_ENV));
     s.portForwardWebSockets = portForwardWebSocketsFrom(getenv(PORT_FORWARD_WEBSOCKETS_ENV));
+    s.ingressPageSize = ingressPageSize(getenv(INGRESS_PAGE_SIZE_ENV));
     return s;
 }
 

@@ -20,6 +20,7 @@ struct Settings {
     std::string homeDir;                // the user's home folder as given, "" when the platform cannot tell it
     std::string pvcRsyncImage;          // the copy pod's image of k8s pvc rsync
     bool portForwardWebSockets = true;  // ORVANE_PORT_FORWARD_WEBSOCKETS set to "false" turns it off
+    size_t ingressPageSize = 0;         // the Ingresses asked for in one list request
 };
 
 // Reads a whole file; a file that cannot be read counts as absent.

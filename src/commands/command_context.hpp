@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct ProcessCommandContext {
     std::string homeDir;                // where k8s pvc rsync finds the user's SSH key files
     std::string pvcRsyncImage;          // the copy pod's image of k8s pvc rsync
     bool portForwardWebSockets = true;  // the port forward tries a WebSocket connection first
+    size_t ingressPageSize = 0;         // the Ingresses asked for in one list request (0: the tool's default)
     std::vector<std::string> allArgs;
     std::span<const std::string> restArgs;  // a view into allArgs, narrowed by the dispatchers
     Sink messages;

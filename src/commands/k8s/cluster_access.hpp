@@ -32,7 +32,7 @@ std::vector<std::string> urlsFromHosts(std::vector<std::string> hosts);
 // they arrive and only their hosts kept, so the size costs the tool no memory.
 inline constexpr size_t INGRESS_PAGE_SIZE = 10000;
 
-// For tests: a positive whole number in this environment variable replaces INGRESS_PAGE_SIZE.
+// A positive whole number in this environment variable replaces INGRESS_PAGE_SIZE (the tests make pages small).
 inline constexpr const char* INGRESS_PAGE_SIZE_ENV = "ORVANE_K8S_LIST_PAGE_SIZE";
 
 // The page size for the variable's value (absent, empty or not a positive number: INGRESS_PAGE_SIZE).

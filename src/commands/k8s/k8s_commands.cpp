@@ -4,7 +4,6 @@
 
 #include "commands/k8s/k8s_commands.hpp"
 #include "commands/k8s/cluster_access.hpp"
-#include "base/environment.hpp"
 #include "kube/kubeconfig.hpp"
 
 namespace orvane {
@@ -83,7 +82,7 @@ std::optional<std::vector<std::string>> findK8sURLs(ProcessCommandContext& ctx) 
     const IngressPageFetch fetch = [&client](const std::string& token, size_t limit) {
         return client->kube.listIngressHostPage(token, limit);
     };
-    auto hosts = listIngressHosts(fetch, ingressPageSize(processEnv(INGRESS_PAGE_SIZE_ENV)));
+    auto hosts = listIngressHosts(fetch, ctx.ingressPageSize != 0 ? ctx.ingressPageSize : INGRESS_PAGE_SIZE);
     if (!hosts) {
         ctx.errors(hosts.error().message);
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/settings.hpp"
+#include "commands/k8s/cluster_access.hpp"
 #include "commands/k8s/pvc_rsync_plan.hpp"
 
 using namespace orvane;
@@ -39,6 +40,7 @@ TEST(Settings, DefaultsComeFromTheHomeFolder) {
     EXPECT_EQ(s.kubeConfigFile, "/home/op/.kube/config");
     EXPECT_EQ(s.homeDir, "/home/op");
     EXPECT_EQ(s.pvcRsyncImage, PVC_RSYNC_IMAGE);
+    EXPECT_EQ(s.ingressPageSize, INGRESS_PAGE_SIZE);
     EXPECT_EQ(f.reads, (std::vector<std::string>{"/home/op/.ipfs/api", "/home/op/.ipfs/gateway"}));
 }
 
@@ -61,7 +63,8 @@ TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
     f.env = {{"ORVANE_CONFIG_DIR", "/cfg/"},
              {"IPFS_PATH", "/repo"},
              {"KUBECONFIG", "/a:/b"},
-             {"ORVANE_PVC_RSYNC_IMAGE", "registry.local/ops/rsync:7"}};
+             {"ORVANE_PVC_RSYNC_IMAGE", "registry.local/ops/rsync:7"},
+             {"ORVANE_K8S_LIST_PAGE_SIZE", "25"}};
     f.files = {{"/repo/api", "/ip4/127.0.0.1/tcp/5001\n"}, {"/repo/gateway", ""}};
     Settings s = f.resolve("/home/op");
     EXPECT_EQ(s.configDirectory, "/cfg/");
@@ -69,6 +72,7 @@ TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
     EXPECT_EQ(s.ipfsGateway, DEFAULT_IPFS_GATEWAY);  // an empty gateway file gives the default
     EXPECT_EQ(s.kubeConfigFile, "/a:/b");            // one path, never split
     EXPECT_EQ(s.pvcRsyncImage, "registry.local/ops/rsync:7");
+    EXPECT_EQ(s.ingressPageSize, 25u);
 
     Fixture g;
     g.env = {{"IPFS_API", "/dns4/node/tcp/5001"}, {"IPFS_GATEWAY", "http://gw"}, {"IPFS_PATH", "/repo"}};
