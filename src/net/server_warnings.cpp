@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/line_text.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_lines.hpp"
 
@@ -62,26 +63,6 @@ std::vector<ServerWarning> parseWarningHeader(std::string_view s) {
     }
 }
 
-std::string escapeControlBytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (b < 0x20 || b == 0x7f) {
-            out += fmt::format("\\x{:02x}", b);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 void WarningPrinter::showHeader(std::string_view value) {
     for (const ServerWarning& w : parseWarningHeader(value)) {
         if (w.code != 299 || w.text.empty()) continue;
@@ -89,7 +70,7 @@ void WarningPrinter::showHeader(std::string_view value) {
             std::lock_guard lock(mutex_);
             if (!shown_.insert(w.text).second) continue;
         }
-        out_("Warning: " + escapeControlBytes(w.text));
+        out_("Warning: " + escapeControlCharacters(w.text));
     }
 }
 

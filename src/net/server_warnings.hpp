@@ -20,9 +20,6 @@ struct ServerWarning {
 // The warnings of one header value, in order; parsing stops at the first one that is not well formed.
 std::vector<ServerWarning> parseWarningHeader(std::string_view value);
 
-// The text with control bytes (and DEL) written as escapes ("\n", "\t", "\r", else "\xNN").
-std::string escapeControlBytes(std::string_view text);
-
 // Writes "Warning: <text>" for each warning of code 299 with a text, the first time the text comes.
 class WarningPrinter {
 public:
