@@ -2,6 +2,7 @@
 target, the SPDY test server (tests/peers/spdyserver) and the forwarder's test driver."""
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -178,3 +179,61 @@ def roundtrip(port, payload, host="127.0.0.1", family=socket.AF_INET, timeout=60
 
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="orvane-pf-")
+
+
+# kubectl as the tests build it (tests/peers/kube), else one on the search path; None when there is neither
+KUBECTL = next((k for k in (os.path.join(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(BUILD_DIR, "peers"),
+                                         "kube", "kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
+
+
+def kubeconfig(folder, server):
+    """A kubeconfig in folder for the SPDY test server (its CA, the test token, namespace ns)."""
+    path = os.path.join(folder, "kubeconfig")
+    with open(path, "w") as f:
+        f.write("""apiVersion: v1
+kind: Config
+clusters:
+- name: test
+  cluster:
+    server: %s
+    certificate-authority: %s
+users:
+- name: test
+  user:
+    token: %s
+contexts:
+- name: test
+  context: {cluster: test, user: test, namespace: ns}
+current-context: test
+""" % (server.url, server.ca, TOKEN))
+    return path
+
+
+class KubectlPortForward:
+    """kubectl port-forward from local_port to remote_port of a pod, in WebSocket or SPDY mode, until stop();
+    ready is set once it listens, output holds its lines."""
+
+    def __init__(self, kubeconfig_path, pod, local_port, remote_port=22, namespace=None, websockets=False,
+                 kubectl=None):
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        env["KUBECTL_PORT_FORWARD_WEBSOCKETS"] = "true" if websockets else "false"
+        self.proc = subprocess.Popen(
+            [kubectl or KUBECTL, "--kubeconfig", kubeconfig_path, *(["-n", namespace] if namespace else []),
+             "port-forward", "pod/" + pod, "%d:%d" % (local_port, remote_port)],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = []
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode().rstrip("\n")
+            self.output.append(line)
+            if line.startswith("Forwarding from 127.0.0.1:"):
+                self.ready.set()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()

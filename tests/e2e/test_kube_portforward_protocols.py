@@ -6,7 +6,6 @@ and the tool's forward in both of its protocols reach the same pod; the server's
 import os
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -138,33 +137,6 @@ class PortForwardProtocols(unittest.TestCase):
         self.assertEqual([l for l in lines if not l.startswith("Warning: ")], success_lines(ns, started_port(lines)))
 
 
-class KubectlPortForward:
-    """kubectl port-forward in one of its modes, until stop()."""
-
-    def __init__(self, cp, ns, pod, port, websockets):
-        env = dict((k, v) for k, v in os.environ.items() if not k.lower().endswith("_proxy"))
-        env["KUBECTL_PORT_FORWARD_WEBSOCKETS"] = "true" if websockets else "false"
-        self.proc = subprocess.Popen([kr.KUBECTL, "--kubeconfig", cp.admin_kubeconfig, "-n", ns, "port-forward",
-                                      "pod/" + pod, "%d:22" % port], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.output = []
-        self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            line = raw.decode().rstrip("\n")
-            self.output.append(line)
-            if line.startswith("Forwarding from 127.0.0.1:"):
-                self.ready.set()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-
-
 def host_key(port):
     """The ed25519 host key of the SSH server behind the local port."""
     p = subprocess.run(["ssh-keyscan", "-t", "ed25519", "-p", str(port), "127.0.0.1"], capture_output=True,
@@ -195,7 +167,8 @@ class SamePodEveryWay(unittest.TestCase):
         keys = {}
         for websockets in (True, False):
             port = free_port()
-            k = KubectlPortForward(ON, ns, pod, port, websockets)
+            k = pf.KubectlPortForward(ON.admin_kubeconfig, pod, port, namespace=ns, websockets=websockets,
+                                      kubectl=kr.KUBECTL)
             try:
                 self.assertTrue(k.ready.wait(60), k.output)
                 keys["kubectl websockets=%s" % websockets] = host_key(port)

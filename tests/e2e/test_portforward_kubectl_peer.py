@@ -1,9 +1,7 @@
 """Validates the SPDY test server with the real kubectl port-forward in SPDY mode, so that the tests
 of the tool's forwarder run against a server that a real client accepts."""
 import os
-import shutil
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -13,65 +11,14 @@ sys.path.insert(0, os.path.dirname(__file__))
 import portforward_support as pf  # noqa: E402
 from orvane_testlib import free_port  # noqa: E402
 
-KUBECTL = shutil.which("kubectl")
-
-
-def kubeconfig(folder, server):
-    path = os.path.join(folder, "kubeconfig")
-    with open(path, "w") as f:
-        f.write("""apiVersion: v1
-kind: Config
-clusters:
-- name: test
-  cluster:
-    server: %s
-    certificate-authority: %s
-users:
-- name: test
-  user:
-    token: %s
-contexts:
-- name: test
-  context: {cluster: test, user: test, namespace: ns}
-current-context: test
-""" % (server.url, server.ca, pf.TOKEN))
-    return path
-
-
-class KubectlPortForward:
-    def __init__(self, config, pod, local_port, remote_port=22):
-        env = dict(os.environ, KUBECTL_PORT_FORWARD_WEBSOCKETS="false")
-        for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
-            env.pop(k, None)
-        self.proc = subprocess.Popen(
-            [KUBECTL, "--kubeconfig", config, "port-forward", "pod/" + pod, "%d:%d" % (local_port, remote_port)],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.output = []
-        self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            line = raw.decode().rstrip("\n")
-            self.output.append(line)
-            if line.startswith("Forwarding from 127.0.0.1:"):
-                self.ready.set()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-
-
-@unittest.skipIf(KUBECTL is None, "kubectl not installed")
+@unittest.skipIf(pf.KUBECTL is None, "kubectl not built or installed")
 class KubectlAgainstTheTestServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = pf.tempdir()
         cls.echo = pf.EchoServer()
         cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % free_port()})
-        cls.config = kubeconfig(cls.tmp.name, cls.server)
+        cls.config = pf.kubeconfig(cls.tmp.name, cls.server)
 
     @classmethod
     def tearDownClass(cls):
@@ -81,7 +28,7 @@ class KubectlAgainstTheTestServer(unittest.TestCase):
 
     def test_kubectl_relays_through_the_server(self):
         port = free_port()
-        k = KubectlPortForward(self.config, "pod-a", port)
+        k = pf.KubectlPortForward(self.config, "pod-a", port)
         try:
             self.assertTrue(k.ready.wait(60), k.output)
             before = self.server.stats()["pairs"]
@@ -104,7 +51,7 @@ class KubectlAgainstTheTestServer(unittest.TestCase):
 
     def test_kubectl_sees_the_error_stream(self):
         port = free_port()
-        k = KubectlPortForward(self.config, "pod-a", port, remote_port=23)
+        k = pf.KubectlPortForward(self.config, "pod-a", port, remote_port=23)
         try:
             self.assertTrue(k.ready.wait(60), k.output)
             c = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -121,7 +68,7 @@ class KubectlAgainstTheTestServer(unittest.TestCase):
             k.stop()
 
     def test_kubectl_reports_a_refusal(self):
-        k = KubectlPortForward(self.config, "forbidden-a", free_port())
+        k = pf.KubectlPortForward(self.config, "forbidden-a", free_port())
         try:
             k.proc.wait(timeout=60)
             k.ready.wait(1)

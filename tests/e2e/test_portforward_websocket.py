@@ -1,9 +1,7 @@
 """The port forward over a WebSocket connection to the SPDY test server, the fallback to the SPDY upgrade, and the
 faults of the WebSocket connection that only a test server produces."""
 import os
-import shutil
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -12,11 +10,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import portforward_support as pf  # noqa: E402
 from orvane_testlib import free_port  # noqa: E402
-from test_portforward_kubectl_peer import kubeconfig  # noqa: E402
-
-# kubectl as the tests build it (tests/peers/kube), else one on the search path
-KUBECTL = next((k for k in (os.path.join(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(pf.BUILD_DIR, "peers"),
-                                         "kube", "kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
 
 SPDY_ONLY = {"ORVANE_PORT_FORWARD_WEBSOCKETS": "False"}
 
@@ -122,27 +115,21 @@ class PortForwardWebSocket(unittest.TestCase):
                 self.assertEqual(lines, ["Port forwarding started: localhost:%d -> 22" % port,
                                          "Port forwarding error: lost connection to pod: " + why])
 
-    @unittest.skipIf(KUBECTL is None, "kubectl not built or installed")
+    @unittest.skipIf(pf.KUBECTL is None, "kubectl not built or installed")
     def test_kubectl_in_websocket_mode_forwards_through_the_test_server(self):
         # the test server's tunnel is what a real client speaks
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        env["KUBECTL_PORT_FORWARD_WEBSOCKETS"] = "true"
         port = free_port()
         before = self.server.stats()
-        k = subprocess.Popen([KUBECTL, "--kubeconfig", kubeconfig(self.tmp.name, self.server), "port-forward",
-                              "pod/pod-a", "%d:22" % port], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        k = pf.KubectlPortForward(pf.kubeconfig(self.tmp.name, self.server), "pod-a", port, websockets=True)
         try:
-            line = k.stdout.readline().decode()
-            self.assertTrue(line.startswith("Forwarding from 127.0.0.1:"), line)
+            self.assertTrue(k.ready.wait(60), k.output)
             payload = os.urandom(300000)
             self.assertEqual(transfer(port, payload), payload)
             after = self.server.stats()
             self.assertEqual(after["webSocketSessions"] - before["webSocketSessions"], 1)
             self.assertEqual(after["sessions"] - before["sessions"], 1)
         finally:
-            k.terminate()
-            k.wait(timeout=10)
-            k.stdout.close()
+            k.stop()
 
 
 if __name__ == "__main__":
