@@ -39,7 +39,7 @@ struct HttpRequest {
     // the sender waits (0: the system's default, no limit). A sender faster than its reader otherwise keeps
     // the reader's whole receive buffer full, and the reader copies bytes that left its cache long ago.
     int unsentLowWater = 0;
-    std::string unixSocket;            // every connection goes to this local socket (no proxy)
+    std::string unixSocket;  // every connection goes to this local socket (no proxy)
     // TLS, credentials and proxy of the caller's connection settings; without it, proxies come from the
     // environment variables.
     ConnectionSetup setup;
