@@ -2,15 +2,17 @@
 """Benchmarks of the ipfs family against the real IPFS node (built from its pinned module like the tests),
 printed as figures (no assertions).
 
-1. Folder publish of ~100 MiB (400 files) and ~1 GiB (4,000 files): `orvane ipfs publish` against the node's own
-   client (`ipfs add -r -Q`) on the same daemon, alternating, RUNS runs each after one warm-up of each:
-   throughput (tree bytes / wall time), the ratio tool/client, and the peak RSS of both clients.
+1. Folder publish of ~100 MiB (400 files), ~1 GiB (4,000 files) and, with --huge, ~4 GiB (100 files):
+   `orvane ipfs publish` against the node's own client (`ipfs add -r -Q`, then `ipfs name publish` of the added
+   CID under the same key) on the same daemon, alternating, RUNS runs each after one warm-up of each:
+   throughput (tree bytes / wall time), the ratio tool/client, the peak RSS of both clients, and the node's CPU
+   seconds per GiB uploaded for each (the work the node does for each client's upload).
 2. `ipfs publish add` of one small file into a published tree of 10,000 files: the tool's wall time and the
    bytes it sent to the node, against the same steps done with the node's own client (files mkdir, files rm,
    files cp, files stat, name publish).
 3. Re-publish of 50 keys: `orvane ipfs publish` against 50 `ipfs name publish` runs one after the other.
 
-Usage: ORVANE_BIN=build/orvane python3 bench/ipfs_node_bench.py [--small-only] [--runs N]
+Usage: ORVANE_BIN=build/orvane python3 bench/ipfs_node_bench.py [--small-only] [--huge] [--uploads-only] [--runs N]
 Trees and the node's repository live in a temporary folder removed at the end.
 """
 import json
@@ -79,38 +81,51 @@ def timed_with_cpu(node, cmd, env):
     return wall, rss, out, err, user + system, process_cpu(node.proc.pid) - node_cpu
 
 
+def client_add_and_publish(node, tree, key):
+    """The node's own client doing what `orvane ipfs publish` does: add the folder, then publish its CID under
+    the key. Gives (wall, peak RSS KiB, CID, client CPU, node CPU) summed over both commands."""
+    wall, rss, out, _, cpu, node_cpu = timed_with_cpu(node, [node.binary, "add", "-r", "-Q", tree], node.env())
+    cid = out.strip()
+    wall2, rss2, _, _, cpu2, node_cpu2 = timed_with_cpu(
+        node, [node.binary, "name", "publish", "--key", key, "/ipfs/" + cid], node.env())
+    return wall + wall2, max(rss, rss2), cid, cpu + cpu2, node_cpu + node_cpu2
+
+
 def bench_upload(node, tmp, label, total, files, runs):
     tree = os.path.join(tmp, "tree-" + label)
     nbytes = make_tree(tree, total, files)
     config = os.path.join(tmp, "config-" + label)
     os.makedirs(config, exist_ok=True)
-    tool_cmd = [BIN, "ipfs", "publish", "bench-" + label, tree]
-    client_cmd = [node.binary, "add", "-r", "-Q", tree]
+    key = "bench-" + label
+    tool_cmd = [BIN, "ipfs", "publish", key, tree]
     tool_env_ = tool_env(node.api, config)
-    # warm-ups: the page cache, and the blocks the node then already has (every later run finds them)
+    # warm-ups: the page cache, the key (made by the tool's first run), and the blocks the node then already
+    # has (every later run finds them)
     timed(tool_cmd, tool_env_)
-    timed(client_cmd, node.env())
+    client_add_and_publish(node, tree, key)
     tool, client = [], []
     cids = set()
     for _ in range(runs):
         wall, rss, _, err, cpu, node_cpu = timed_with_cpu(node, tool_cmd, tool_env_)
         tool.append((wall, rss, cpu, node_cpu))
         cids.add(re.search(r"Added \S+ /ipfs/(\S+)", err).group(1))
-        wall, rss, out, _, cpu, node_cpu = timed_with_cpu(node, client_cmd, node.env())
+        wall, rss, cid, cpu, node_cpu = client_add_and_publish(node, tree, key)
         client.append((wall, rss, cpu, node_cpu))
-        cids.add(out.strip())
+        cids.add(cid)
     shutil.rmtree(tree)
+    gib = nbytes / (1 << 30)
     t_wall = statistics.median(r[0] for r in tool)
     c_wall = statistics.median(r[0] for r in client)
     print("publish %-7s files=%d tree=%.0f MiB runs=%d  orvane: median %.2f s %.0f MiB/s peak RSS %.1f MiB  "
-          "ipfs add -r: median %.2f s %.0f MiB/s peak RSS %.1f MiB  ratio (orvane/ipfs throughput)=%.2f  "
+          "ipfs add -r + name publish: median %.2f s %.0f MiB/s peak RSS %.1f MiB  ratio (orvane/ipfs throughput)=%.2f  "
           "same CID=%s" % (label, files, nbytes / MIB, runs, t_wall, nbytes / MIB / t_wall,
                            max(r[1] for r in tool) / 1024, c_wall, nbytes / MIB / c_wall,
                            max(r[1] for r in client) / 1024, c_wall / t_wall, len(cids) == 1), flush=True)
-    for name, rows in (("orvane", tool), ("ipfs add -r", client)):
-        print("    %-11s walls: %s  best %.2f s  client CPU: %s s  node CPU: %s s"
+    for name, rows in (("orvane", tool), ("ipfs client", client)):
+        print("    %-11s walls: %s  best %.2f s  client CPU: %s s  node CPU: %s s  node CPU per GiB: median %.2f s"
               % (name, " ".join("%.2f" % r[0] for r in rows), min(r[0] for r in rows),
-                 " ".join("%.2f" % r[2] for r in rows), " ".join("%.2f" % r[3] for r in rows)), flush=True)
+                 " ".join("%.2f" % r[2] for r in rows), " ".join("%.2f" % r[3] for r in rows),
+                 statistics.median(r[3] for r in rows) / gib), flush=True)
 
 
 def bench_publish_add(node, tmp, files=10000, runs=3):
@@ -191,8 +206,11 @@ def main():
         bench_upload(node, tmp, "100MiB", 100 * MIB, 400, runs)
         if "--small-only" not in sys.argv:
             bench_upload(node, tmp, "1GiB", 1024 * MIB, 4000, runs)
-        bench_publish_add(node, tmp)
-        bench_republish(node, tmp)
+        if "--huge" in sys.argv:
+            bench_upload(node, tmp, "4GiB", 4096 * MIB, 100, runs)
+        if "--uploads-only" not in sys.argv:
+            bench_publish_add(node, tmp)
+            bench_republish(node, tmp)
     finally:
         node.cleanup()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -132,6 +132,11 @@ HttpRequest nodeRequest(const NodePost& post, Transfer& t) {
         request.headers.emplace_back("Transfer-Encoding: chunked");
         request.upload = post.body;
         request.uploadBufferSize = 512 * 1024;
+        // The tool reads files faster than the node takes them in: without a limit the node's receive buffer
+        // stays full (megabytes), and the node then copies every byte out of it after the byte has left the
+        // processor's cache, which costs it more CPU per byte than the same upload from its own client.
+        // Keeping at most 128 KiB unsent makes the tool wait for the node instead.
+        request.unsentLowWater = 128 * 1024;
     }
     request.onHeaderLine = [&t](std::string_view line) { return onHeader(&t, line); };
     request.onBody = [&t](std::string_view data) { return onWrite(&t, data); };

@@ -1,5 +1,7 @@
 #include "net/http_request.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -78,6 +80,13 @@ static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// The limit of unsent bytes on a TCP connection; a local socket refuses the option and goes on without it.
+static int limitUnsent(void* user, curl_socket_t fd, curlsocktype) {
+    const int lowWater = *static_cast<const int*>(user);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    return CURL_SOCKOPT_OK;
+}
+
 HttpResult performRequest(CURL* h, const HttpRequest& r) {
     HttpResult result;
     Transfer t{&r, &result, 0};
@@ -94,6 +103,10 @@ HttpResult performRequest(CURL* h, const HttpRequest& r) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &result);
     setMethodAndBody(h, r, t);
+    if (r.unsentLowWater > 0) {
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, limitUnsent);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &r.unsentLowWater);
+    }
     CurlSlist headers;
     for (const std::string& line : r.headers) appendHeader(headers, line);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

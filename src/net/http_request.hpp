@@ -35,7 +35,11 @@ struct HttpRequest {
     std::optional<std::string> body;   // sent whole, with its length
     UploadSource* upload = nullptr;    // or sent while it is produced (POST only)
     size_t uploadBufferSize = 0;       // the size of the pieces asked of upload (0: libcurl's)
-    std::string unixSocket;            // every connection goes to this local socket (no proxy)
+    // Over TCP, how many bytes written but not yet taken by the peer's window the socket may hold before
+    // the sender waits (0: the system's default, no limit). A sender faster than its reader otherwise keeps
+    // the reader's whole receive buffer full, and the reader copies bytes that left its cache long ago.
+    int unsentLowWater = 0;
+    std::string unixSocket;  // every connection goes to this local socket (no proxy)
     // TLS, credentials and proxy of the caller's connection settings; without it, proxies come from the
     // environment variables.
     ConnectionSetup setup;
