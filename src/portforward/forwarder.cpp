@@ -207,11 +207,12 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
                                        std::move(upgraded->initialBytes), control->wakeRead.get());
             readyPromise.set_value(listeners->port);
             end = session.run();
-        }  // every socket is closed before the end is told
-        {
+            // The loss is told while the local connections are still open: a program relaying through them
+            // (rsync's ssh) sees its connection end only after the line is written, so the tool cannot reach
+            // its own last line and end the process before this one.
             std::lock_guard lock(control->reportMutex);
             if (!end.stopped && !control->lossExpected) errors(fmt::format("Port forwarding error: {}", end.error));
-        }
+        }  // every socket is closed before a waiter learns the end
         finishedPromise.set_value(!end.stopped);
     });
 
