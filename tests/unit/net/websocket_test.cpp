@@ -183,26 +183,6 @@ TEST(WebSocket, ReaderRefusesWhatBreaksTheProtocol) {
     EXPECT_EQ(parseClosePayload("")->code, 1005);
 }
 
-// One end of a socket pair as the stream's connection.
-class SocketStream : public ByteStream {
-public:
-    explicit SocketStream(int fd) : fd_(fd) {}
-    int pollFd() const override { return fd_.get(); }
-    IoResult send(const char* data, size_t len) override {
-        return result(::send(fd_.get(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT));
-    }
-    IoResult recv(char* buf, size_t len) override { return result(::recv(fd_.get(), buf, len, MSG_DONTWAIT)); }
-
-private:
-    static IoResult result(ssize_t n) {
-        if (n > 0) return {IoStatus::OK, static_cast<size_t>(n), {}};
-        if (n == 0) return {IoStatus::CLOSED, 0, {}};
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {IoStatus::AGAIN, 0, {}};
-        return {IoStatus::FAILED, 0, std::strerror(errno)};
-    }
-    UniqueFd fd_;
-};
-
 struct StreamPair {
     std::unique_ptr<ByteStream> client;
     UniqueFd server;
@@ -210,7 +190,9 @@ struct StreamPair {
 StreamPair streamPair(std::string initialBytes = {}) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    return {makeWebSocketStream(std::make_unique<SocketStream>(fds[0]), std::move(initialBytes)), UniqueFd(fds[1])};
+    return {makeWebSocketStream(std::make_unique<orvane::testing::SocketStream>(UniqueFd(fds[0])),
+                                std::move(initialBytes)),
+            UniqueFd(fds[1])};
 }
 
 void writeAll(int fd, const std::string& data) {

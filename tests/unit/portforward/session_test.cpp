@@ -31,26 +31,6 @@ using orvane::testing::waitReady;
 
 constexpr int REMOTE_PORT = 8080;
 
-// A plain socket in place of the TLS connection to the server.
-class SocketTransport : public Transport {
-public:
-    explicit SocketTransport(UniqueFd fd) : fd_(std::move(fd)) {}
-    int pollFd() const override { return fd_.get(); }
-    IoResult send(const char* data, size_t len) override {
-        return result(::send(fd_.get(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT));
-    }
-    IoResult recv(char* buf, size_t len) override { return result(::recv(fd_.get(), buf, len, MSG_DONTWAIT)); }
-
-private:
-    static IoResult result(ssize_t n) {
-        if (n > 0) return {IoStatus::OK, static_cast<size_t>(n), {}};
-        if (n == 0) return {IoStatus::CLOSED, 0, {}};
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {IoStatus::AGAIN, 0, {}};
-        return {IoStatus::FAILED, 0, std::strerror(errno)};
-    }
-    UniqueFd fd_;
-};
-
 // A frame the session sent; the payload of a DATA frame is kept apart, since the parsed frame only points
 // into the parser's buffer.
 struct Received {
@@ -188,7 +168,8 @@ public:
         localPort_ = listener.port;
         std::vector<UniqueFd> listeners;
         listeners.push_back(std::move(listener.fd));
-        auto session = std::make_unique<PortForwardSession>(std::make_unique<SocketTransport>(UniqueFd(pair[1])),
+        auto session = std::make_unique<PortForwardSession>(std::make_unique<orvane::testing::SocketStream>(
+                                                                UniqueFd(pair[1])),
                                                             std::move(listeners), REMOTE_PORT, std::move(initialBytes),
                                                             wakeRead_.get());
         std::promise<SessionEnd> ended;

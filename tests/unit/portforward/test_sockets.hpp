@@ -8,12 +8,35 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <stdexcept>
 
 #include "base/unique_fd.hpp"
+#include "net/byte_stream.hpp"
 
 namespace orvane::testing {
+
+// One end of a socket pair as the byte stream of an upgraded connection (in place of the TLS connection to the
+// server), never blocking.
+class SocketStream : public ByteStream {
+public:
+    explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
+    int pollFd() const override { return fd_.get(); }
+    IoResult send(const char* data, size_t len) override {
+        return result(::send(fd_.get(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT));
+    }
+    IoResult recv(char* buf, size_t len) override { return result(::recv(fd_.get(), buf, len, MSG_DONTWAIT)); }
+
+private:
+    static IoResult result(ssize_t n) {
+        if (n > 0) return {IoStatus::OK, static_cast<size_t>(n), {}};
+        if (n == 0) return {IoStatus::CLOSED, 0, {}};
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {IoStatus::AGAIN, 0, {}};
+        return {IoStatus::FAILED, 0, std::strerror(errno)};
+    }
+    UniqueFd fd_;
+};
 
 using Clock = std::chrono::steady_clock;
 
