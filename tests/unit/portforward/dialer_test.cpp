@@ -18,48 +18,6 @@ using orvane::testing::waitReady;
 
 namespace {
 
-// Serves one connection on a loopback port: reads the request head and writes what answer makes of it.
-class AnsweringServer {
-public:
-    using Answer = std::function<std::string(const std::string& request)>;
-    explicit AnsweringServer(Answer answer) : listener_(orvane::testing::listenOnLoopback()) {
-        thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
-    }
-    ~AnsweringServer() {
-        if (thread_.joinable()) thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
-    std::string request() {
-        if (thread_.joinable()) thread_.join();
-        return request_;
-    }
-
-private:
-    void serve(const Answer& answer) {
-        const auto deadline = deadlineFromNow();
-        if (!waitReady(listener_.fd.get(), POLLIN, deadline)) return;
-        UniqueFd conn(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        char buf[4096];
-        while (request_.find("\r\n\r\n") == std::string::npos && waitReady(conn.get(), POLLIN, deadline)) {
-            const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-            if (n <= 0) return;
-            request_.append(buf, static_cast<size_t>(n));
-        }
-        std::string_view reply;
-        const std::string text = answer(request_);
-        reply = text;
-        while (!reply.empty() && waitReady(conn.get(), POLLOUT, deadline)) {
-            const ssize_t n = ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            reply.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-
-    orvane::testing::LoopbackListener listener_;
-    std::string request_;
-    std::thread thread_;
-};
-
 std::string headerOf(const std::string& request, const std::string& name) {
     const auto at = request.find("\r\n" + name + ": ");
     if (at == std::string::npos) return "";
@@ -168,7 +126,7 @@ TEST(PortForwardDialers, DecidesOnTheWebSocketAnswer) {
 }
 
 TEST(PortForwardDialers, WebSocketDialGivesTheMessagesAsAByteStream) {
-    AnsweringServer server([](const std::string& request) {
+    orvane::testing::OneReplyServer server([](const std::string& request) {
         std::string frame = "\x82\x05hello";
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                "Upgrade\r\nSec-WebSocket-Accept: " +
@@ -198,7 +156,7 @@ TEST(PortForwardDialers, WebSocketDialGivesTheMessagesAsAByteStream) {
 
 TEST(PortForwardDialers, FailuresSayWhetherTheServerAnswered) {
     {
-        AnsweringServer server([](const std::string&) {
+        orvane::testing::OneReplyServer server([](const std::string&) {
             return std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 4\r\n\r\nnope");
         });
         ClusterConnection config;
@@ -209,7 +167,7 @@ TEST(PortForwardDialers, FailuresSayWhetherTheServerAnswered) {
         EXPECT_EQ(dialed.error().text, "unable to upgrade connection: nope");
     }
     {
-        AnsweringServer server([](const std::string&) {
+        orvane::testing::OneReplyServer server([](const std::string&) {
             return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
         });
         ClusterConnection config;

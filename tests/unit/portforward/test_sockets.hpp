@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <thread>
+#include <string_view>
+#include <string>
+#include <functional>
 #include <stdexcept>
 
 #include "base/unique_fd.hpp"
@@ -76,5 +80,52 @@ inline LoopbackListener listenOnLoopback() {
     l.port = ntohs(a.sin_port);
     return l;
 }
+
+// Serves one connection on a loopback port: reads the request head, writes the reply (given, or made from the
+// request) and closes, all within a deadline, so that it always ends.
+class OneReplyServer {
+public:
+    using Answer = std::function<std::string(const std::string& request)>;
+    explicit OneReplyServer(std::string reply)
+        : OneReplyServer([reply = std::move(reply)](const std::string&) { return reply; }) {}
+    explicit OneReplyServer(Answer answer) : listener_(listenOnLoopback()) {
+        thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+    }
+    ~OneReplyServer() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+    int port() const { return listener_.port; }
+    // The request head the server read (after the reply went out).
+    std::string request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
+
+private:
+    void serve(const Answer& answer) {
+        const auto deadline = deadlineFromNow();
+        if (!waitReady(listener_.fd.get(), POLLIN, deadline)) return;
+        UniqueFd conn(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        char buf[4096];
+        while (request_.find("\r\n\r\n") == std::string::npos && waitReady(conn.get(), POLLIN, deadline)) {
+            const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            request_.append(buf, static_cast<size_t>(n));
+        }
+        const std::string text = answer(request_);
+        std::string_view reply = text;
+        while (!reply.empty() && waitReady(conn.get(), POLLOUT, deadline)) {
+            const ssize_t n = ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            reply.remove_prefix(static_cast<size_t>(n));
+        }
+    }  // closing the connection ends a body that has no length
+
+    LoopbackListener listener_;
+    std::string request_;
+    std::thread thread_;
+};
 
 }  // namespace orvane::testing

@@ -15,51 +15,7 @@ using namespace orvane;
 using orvane::testing::deadlineFromNow;
 using orvane::testing::waitReady;
 
-namespace {
-
-// Serves one connection on a loopback port: reads the request head, writes reply and closes, all within a
-// deadline, so that it always ends.
-class OneReplyServer {
-public:
-    explicit OneReplyServer(std::string reply) : listener_(orvane::testing::listenOnLoopback()) {
-        thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
-    }
-    ~OneReplyServer() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
-    int port() const { return listener_.port; }
-    // The request head the server read (after the reply went out).
-    std::string request() {
-        if (thread_.joinable()) thread_.join();
-        return request_;
-    }
-
-private:
-    void serve(std::string_view reply) {
-        const auto deadline = deadlineFromNow();
-        if (!waitReady(listener_.fd.get(), POLLIN, deadline)) return;
-        UniqueFd conn(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        char buf[4096];
-        while (request_.find("\r\n\r\n") == std::string::npos && waitReady(conn.get(), POLLIN, deadline)) {
-            const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-            if (n <= 0) return;
-            request_.append(buf, static_cast<size_t>(n));
-        }
-        while (!reply.empty() && waitReady(conn.get(), POLLOUT, deadline)) {
-            const ssize_t n = ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            reply.remove_prefix(static_cast<size_t>(n));
-        }
-    }  // closing the connection ends a body that has no length
-
-    orvane::testing::LoopbackListener listener_;
-    std::string request_;
-    std::thread thread_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(PortForwardUpgrade, UrlKeepsTheServerPathAndEscapesNames) {
     EXPECT_EQ(portForwardUrl("https://h:6443", "ns", "orvane-pvc-rsync-data"),
@@ -170,7 +126,7 @@ TEST(PortForwardUpgrade, ReadsTheRefusalBodyInEachFraming) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OneReplyServer server(c.reply);
+        orvane::testing::OneReplyServer server(c.reply);
         ClusterConnection config;
         config.server = server.url();
         config.bearerToken = "tok";
@@ -185,7 +141,7 @@ TEST(PortForwardUpgrade, ReadsTheRefusalBodyInEachFraming) {
 }
 
 TEST(PortForwardUpgrade, AnAgreedUpgradeGivesTheConnectionAndTheBytesAfterTheAnswer) {
-    OneReplyServer server(
+    orvane::testing::OneReplyServer server(
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n"
         "X-Stream-Protocol-Version: portforward.k8s.io\r\n\r\nframes");
     ClusterConnection config;
