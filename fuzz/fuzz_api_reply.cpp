@@ -32,6 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ORVANE_FUZZ_CHECK(again && again->data == configMap->data && again->metadata.name == configMap->metadata.name);
     }
     (void)podListFromJson(j);
-    (void)ingressListFromJson(j);
     return 0;
 }

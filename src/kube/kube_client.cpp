@@ -273,12 +273,6 @@ ApiResult<KubeClient::Request> KubeClient::coreRequest(CoreCall call) {
         std::move(body)};
 }
 
-ApiResult<std::vector<Ingress>> KubeClient::listIngresses() {
-    return fetch<std::vector<Ingress>>(Request{"GET", "list", NETWORKING_GROUP, "ingresses.networking.k8s.io", "",
-                                               "/apis/networking.k8s.io/v1/ingresses", std::nullopt},
-                                       ingressListFromJson);
-}
-
 ApiResult<IngressHostPage> KubeClient::listIngressHostPage(const std::string& continueToken, size_t limit) {
     Request r{"GET",
               "list",

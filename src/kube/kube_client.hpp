@@ -40,7 +40,6 @@ public:
     // Checks the server address; gives the error text when it is unusable.
     static tl::expected<KubeClient, std::string> create(const ClusterConnection& config);
 
-    ApiResult<std::vector<Ingress>> listIngresses();  // networking.k8s.io/v1, all namespaces
     // One page of that list: at most limit Ingresses from where continueToken points ("" for the first page),
     // read as it arrives and reduced to the rule hosts and the next page's token.
     ApiResult<IngressHostPage> listIngressHostPage(const std::string& continueToken, size_t limit);

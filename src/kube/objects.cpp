@@ -217,25 +217,6 @@ tl::expected<std::vector<Pod>, std::string> podListFromJson(const json& j) {
     });
 }
 
-tl::expected<std::vector<Ingress>, std::string> ingressListFromJson(const json& j) {
-    return decoding([&] {
-        if (!j.is_object()) throw DecodeError{"the list is not an object"};
-        std::vector<Ingress> ingresses;
-        const json& items = getArray(j, "items");
-        ingresses.reserve(items.size());
-        for (const json& item : items) {
-            if (!item.is_object()) throw DecodeError{"an ingress is not an object"};
-            Ingress ingress{metaFrom(item), {}};
-            for (const json& rule : getArray(getObject(item, "spec"), "rules")) {
-                if (!rule.is_object()) throw DecodeError{"an ingress rule is not an object"};
-                ingress.rules.push_back({getString(rule, "host")});
-            }
-            ingresses.push_back(std::move(ingress));
-        }
-        return ingresses;
-    });
-}
-
 std::optional<Status> statusFromJson(const json& j) {
     if (!j.is_object()) return std::nullopt;
     auto kind = j.find("kind");

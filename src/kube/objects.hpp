@@ -82,15 +82,6 @@ struct ConfigMap {
     std::map<std::string, std::string> data;
 };
 
-struct IngressRule {
-    std::string host;  // empty when the rule names none
-};
-
-struct Ingress {
-    ObjectMeta metadata;
-    std::vector<IngressRule> rules;  // spec.rules
-};
-
 // The Status object the API server sends with a failed request.
 struct Status {
     std::string status;
@@ -111,7 +102,6 @@ tl::expected<std::string, std::string> jsonRequestText(const nlohmann::json& j);
 tl::expected<Pod, std::string> podFromJson(const nlohmann::json& j);
 tl::expected<ConfigMap, std::string> configMapFromJson(const nlohmann::json& j);
 tl::expected<std::vector<Pod>, std::string> podListFromJson(const nlohmann::json& j);
-tl::expected<std::vector<Ingress>, std::string> ingressListFromJson(const nlohmann::json& j);
 // A Status when j is one (kind "Status"), else nothing.
 std::optional<Status> statusFromJson(const nlohmann::json& j);
 

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 # free_port is not used here: the benchmarks take it from this module.
@@ -152,6 +153,22 @@ class Driver:
                 f.close()
             except OSError:
                 pass
+
+
+class SpdyServerCase(unittest.TestCase):
+    """Tests against one SPDY test server for the class, its port 22 relayed to an echo server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempdir()
+        cls.echo = EchoServer()
+        cls.server = SpdyServer(cls.tmp.name, {22: cls.echo.addr})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.echo.close()
+        cls.tmp.cleanup()
 
 
 def roundtrip(port, payload, host="127.0.0.1", family=socket.AF_INET, timeout=60):

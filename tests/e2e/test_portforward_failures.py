@@ -10,19 +10,7 @@ import portforward_support as pf  # noqa: E402
 from orvane_testlib import free_port  # noqa: E402
 
 
-class PortForwardFailures(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = pf.tempdir()
-        cls.echo = pf.EchoServer()
-        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-        cls.echo.close()
-        cls.tmp.cleanup()
-
+class PortForwardFailures(pf.SpdyServerCase):
     def run_refused(self, url, pod, token=pf.TOKEN, ca=None):
         d = pf.Driver(url, ca or self.server.ca, pod, free_port(), token=token)
         try:

@@ -41,19 +41,7 @@ def transfer(port, payload, timeout=30):
     return b"".join(got)
 
 
-class PortForwardWebSocket(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = pf.tempdir()
-        cls.echo = pf.EchoServer()
-        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-        cls.echo.close()
-        cls.tmp.cleanup()
-
+class PortForwardWebSocket(pf.SpdyServerCase):
     def forward(self, pod, env=None):
         d = pf.Driver(self.server.url, self.server.ca, pod, free_port(), env=env)
         self.addCleanup(d.kill)
