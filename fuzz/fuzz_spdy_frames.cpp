@@ -5,10 +5,16 @@
 
 #include "fuzz_support.hpp"
 #include "spdy/frames.hpp"
+#include "support/spdy_encoders.hpp"
 
 namespace {
 
 using namespace orvane::spdy;
+using orvane::testing::encodeGoAway;
+using orvane::testing::encodeHeaders;
+using orvane::testing::encodeSettings;
+using orvane::testing::encodeSynReply;
+using orvane::testing::encodeWindowUpdate;
 
 // The header list as it travels: names in lower case.
 HeaderList lowered(HeaderList headers) {

@@ -8,15 +8,23 @@ namespace orvane::spdy {
 
 namespace {
 
-
 // The 8-byte head of a control frame: control bit, version, type, flags, 24-bit length.
 void putControlHead(std::string& out, ControlType type, uint8_t flags, uint32_t length) {
     putU32(out, 0x80000000u | (uint32_t{SPDY_VERSION} << 16) | static_cast<uint16_t>(type));
     putU32(out, (uint32_t{flags} << 24) | (length & MAX_FRAME_LENGTH));
 }
 
-tl::expected<std::string, std::string> withHeaderBlock(ControlType type, uint8_t flags, const std::string& fixed,
-                                                       const HeaderList& headers, HeaderCompressor& compressor) {
+}  // namespace
+
+std::string encodeControlFrame(ControlType type, uint8_t flags, const std::vector<uint32_t>& words) {
+    std::string out;
+    putControlHead(out, type, flags, static_cast<uint32_t>(4 * words.size()));
+    for (uint32_t w : words) putU32(out, w);
+    return out;
+}
+
+tl::expected<std::string, std::string> encodeHeaderBlockFrame(ControlType type, uint8_t flags, const std::string& fixed,
+                                                              const HeaderList& headers, HeaderCompressor& compressor) {
     auto block = compressor.compress(headers);
     if (!block) return tl::unexpected(block.error());
     size_t length = fixed.size() + block->size();
@@ -29,82 +37,24 @@ tl::expected<std::string, std::string> withHeaderBlock(ControlType type, uint8_t
     return out;
 }
 
-}  // namespace
-
 tl::expected<std::string, std::string> encodeSynStream(const SynStreamFrame& f, HeaderCompressor& compressor) {
     std::string fixed;
     putU32(fixed, f.streamId & STREAM_ID_MASK);
     putU32(fixed, f.associatedStreamId & STREAM_ID_MASK);
     fixed.push_back(static_cast<char>((f.priority & 0x7) << 5));
     fixed.push_back('\0');  // slot
-    return withHeaderBlock(ControlType::SYN_STREAM, f.flags, fixed, f.headers, compressor);
-}
-
-tl::expected<std::string, std::string> encodeSynReply(const SynReplyFrame& f, HeaderCompressor& compressor) {
-    std::string fixed;
-    putU32(fixed, f.streamId & STREAM_ID_MASK);
-    return withHeaderBlock(ControlType::SYN_REPLY, f.flags, fixed, f.headers, compressor);
-}
-
-tl::expected<std::string, std::string> encodeHeaders(const HeadersFrame& f, HeaderCompressor& compressor) {
-    std::string fixed;
-    putU32(fixed, f.streamId & STREAM_ID_MASK);
-    return withHeaderBlock(ControlType::HEADERS, f.flags, fixed, f.headers, compressor);
+    return encodeHeaderBlockFrame(ControlType::SYN_STREAM, f.flags, fixed, f.headers, compressor);
 }
 
 std::string encodeRstStream(const RstStreamFrame& f) {
-    std::string out;
-    putControlHead(out, ControlType::RST_STREAM, 0, 8);
-    putU32(out, f.streamId & STREAM_ID_MASK);
-    putU32(out, f.status);
-    return out;
+    return encodeControlFrame(ControlType::RST_STREAM, 0, {f.streamId & STREAM_ID_MASK, f.status});
 }
 
-std::string encodeSettings(const SettingsFrame& f) {
-    std::string out;
-    putControlHead(out, ControlType::SETTINGS, f.flags, static_cast<uint32_t>(4 + 8 * f.entries.size()));
-    putU32(out, static_cast<uint32_t>(f.entries.size()));
-    for (const auto& e : f.entries) {
-        putU32(out, (uint32_t{e.flags} << 24) | (e.id & 0xffffff));
-        putU32(out, e.value);
-    }
-    return out;
-}
-
-std::string encodePing(const PingFrame& f) {
-    std::string out;
-    putControlHead(out, ControlType::PING, 0, 4);
-    putU32(out, f.id);
-    return out;
-}
-
-std::string encodeGoAway(const GoAwayFrame& f) {
-    std::string out;
-    putControlHead(out, ControlType::GOAWAY, 0, 8);
-    putU32(out, f.lastGoodStreamId & STREAM_ID_MASK);
-    putU32(out, f.status);
-    return out;
-}
-
-std::string encodeWindowUpdate(const WindowUpdateFrame& f) {
-    std::string out;
-    putControlHead(out, ControlType::WINDOW_UPDATE, 0, 8);
-    putU32(out, f.streamId & STREAM_ID_MASK);
-    putU32(out, f.deltaWindowSize & 0x7fffffff);
-    return out;
-}
+std::string encodePing(const PingFrame& f) { return encodeControlFrame(ControlType::PING, 0, {f.id}); }
 
 void appendDataFrameHead(std::string& out, uint32_t streamId, uint8_t flags, uint32_t length) {
     putU32(out, streamId & STREAM_ID_MASK);
     putU32(out, (uint32_t{flags} << 24) | (length & MAX_FRAME_LENGTH));
-}
-
-std::string encodeData(uint32_t streamId, uint8_t flags, std::string_view data) {
-    std::string out;
-    out.reserve(8 + data.size());
-    appendDataFrameHead(out, streamId, flags, static_cast<uint32_t>(data.size()));
-    out += data;
-    return out;
 }
 
 void FrameParser::feed(std::string_view bytes) {

@@ -10,8 +10,8 @@
 
 #include "spdy/header_codec.hpp"
 
-// SPDY/3.1 framing: frame records, their encoders, and a parser of the byte stream of a connection.
-// Nothing here touches a socket.
+// SPDY/3.1 framing: frame records, the encoders of the frames the client sends, and a parser of the byte stream of a
+// connection. Nothing here touches a socket.
 namespace orvane::spdy {
 
 constexpr uint16_t SPDY_VERSION = 3;
@@ -105,18 +105,18 @@ struct UnknownControlFrame {
 using Frame = std::variant<SynStreamFrame, SynReplyFrame, RstStreamFrame, SettingsFrame, PingFrame, GoAwayFrame,
                            HeadersFrame, WindowUpdateFrame, DataFrame, UnknownControlFrame>;
 
-// Encoders. The three frames with a header block compress it with the connection's one compressor.
+// Encoders of the frames the client sends. A header block is compressed with the connection's one compressor.
 tl::expected<std::string, std::string> encodeSynStream(const SynStreamFrame& f, HeaderCompressor& compressor);
-tl::expected<std::string, std::string> encodeSynReply(const SynReplyFrame& f, HeaderCompressor& compressor);
-tl::expected<std::string, std::string> encodeHeaders(const HeadersFrame& f, HeaderCompressor& compressor);
 std::string encodeRstStream(const RstStreamFrame& f);
-std::string encodeSettings(const SettingsFrame& f);
 std::string encodePing(const PingFrame& f);
-std::string encodeGoAway(const GoAwayFrame& f);
-std::string encodeWindowUpdate(const WindowUpdateFrame& f);
 // The 8-byte head of a DATA frame whose payload of length bytes follows it (length <= MAX_FRAME_LENGTH).
 void appendDataFrameHead(std::string& out, uint32_t streamId, uint8_t flags, uint32_t length);
-std::string encodeData(uint32_t streamId, uint8_t flags, std::string_view data);
+
+// The two shapes of control frames: 32-bit words after the 8-byte head (control bit, version, type, flags,
+// 24-bit length), or a fixed part followed by a compressed header block.
+std::string encodeControlFrame(ControlType type, uint8_t flags, const std::vector<uint32_t>& words);
+tl::expected<std::string, std::string> encodeHeaderBlockFrame(ControlType type, uint8_t flags, const std::string& fixed,
+                                                              const HeaderList& headers, HeaderCompressor& compressor);
 
 // Parses the byte stream of one connection: bytes are fed as they arrive, split anywhere, and whole
 // frames come out. Owns the connection's one inflate context, so every header block is inflated in

@@ -19,10 +19,14 @@
 #include "base/unique_fd.hpp"
 #include "portforward/session.hpp"
 #include "spdy/frames.hpp"
+#include "support/spdy_encoders.hpp"
 #include "test_sockets.hpp"
 
 using namespace orvane;
 using namespace orvane::spdy;
+using orvane::testing::encodeData;
+using orvane::testing::encodeGoAway;
+using orvane::testing::encodeSynReply;
 
 namespace {
 

@@ -4,8 +4,15 @@
 #include <variant>
 
 #include "spdy/frames.hpp"
+#include "support/spdy_encoders.hpp"
 
 using namespace orvane::spdy;
+using orvane::testing::encodeData;
+using orvane::testing::encodeGoAway;
+using orvane::testing::encodeHeaders;
+using orvane::testing::encodeSettings;
+using orvane::testing::encodeSynReply;
+using orvane::testing::encodeWindowUpdate;
 
 namespace {
 
