@@ -32,15 +32,44 @@ NodeEndpoint contentEndpointFor(const std::string& ipfsApi, Platform platform);
 // The URL of a command: "http://" is put in front of an address that does not begin with "http".
 std::string nodeCommandUrl(const NodeEndpoint& endpoint, const std::string& command, const std::string& query);
 
-class RpcClient {
+// The RPC client's operations, as the ipfs commands use them (a test gives them a recording fake).
+class NodeRpc {
+public:
+    virtual ~NodeRpc() = default;
+    virtual tl::expected<std::vector<KeyRecord>, std::string> keyList() const = 0;
+    virtual tl::expected<KeyRecord, std::string> keyGen(const std::string& name) const = 0;
+    // Gives the IPNS name of the reply.
+    virtual tl::expected<std::string, std::string> namePublish(const std::string& ipfsPath,
+                                                               const std::string& keyName) const = 0;
+};
+
+// The content client's operations, as the ipfs commands use them.
+class NodeContent {
+public:
+    virtual ~NodeContent() = default;
+    // Adds one opened file (path names it in error texts); gives the CID text of the reply's first object.
+    virtual tl::expected<std::string, std::string> addFile(UniqueFd fd, const std::string& path) = 0;
+    // Adds a folder tree; gives the CID text of the reply's last object. With totals, onProgress hears how
+    // far the upload has come while it is sent.
+    virtual tl::expected<std::string, std::string> addFolder(const std::string& localPath,
+                                                             std::optional<UploadTotals> totals = std::nullopt,
+                                                             UploadProgressFn onProgress = nullptr) = 0;
+    virtual tl::expected<void, std::string> filesMkdir(const std::string& path) = 0;
+    virtual tl::expected<void, std::string> filesRm(const std::string& path) = 0;
+    virtual tl::expected<void, std::string> filesCp(const std::string& from, const std::string& to) = 0;
+    // The Hash of the stat reply.
+    virtual tl::expected<std::string, std::string> filesStat(const std::string& path) = 0;
+};
+
+class RpcClient final : public NodeRpc {
 public:
     // warnings receives the node's warning lines that come with a failed reply, before the failure is given back.
     RpcClient(NodeEndpoint endpoint, Sink warnings) : endpoint_(std::move(endpoint)), warnings_(std::move(warnings)) {}
     const NodeEndpoint& endpoint() const { return endpoint_; }
-    tl::expected<std::vector<KeyRecord>, std::string> keyList() const;
-    tl::expected<KeyRecord, std::string> keyGen(const std::string& name) const;
-    // Gives the IPNS name of the reply.
-    tl::expected<std::string, std::string> namePublish(const std::string& ipfsPath, const std::string& keyName) const;
+    tl::expected<std::vector<KeyRecord>, std::string> keyList() const override;
+    tl::expected<KeyRecord, std::string> keyGen(const std::string& name) const override;
+    tl::expected<std::string, std::string> namePublish(const std::string& ipfsPath,
+                                                       const std::string& keyName) const override;
 
 private:
     tl::expected<std::string, std::string> request(const std::string& command, const std::vector<std::string>& args,
@@ -52,22 +81,18 @@ private:
 // The RPC client for the node's API address (IPFS_API or the node's "api" file), or why it cannot be had.
 tl::expected<RpcClient, std::string> getIpfsClient(const std::string& ipfsApi, Sink warnings);
 
-class ContentClient {
+class ContentClient final : public NodeContent {
 public:
     // warnings: as for RpcClient.
     ContentClient(const std::string& ipfsApi, Sink warnings);
-    // Adds one opened file (path names it in error texts); gives the CID text of the reply's first object.
-    tl::expected<std::string, std::string> addFile(UniqueFd fd, const std::string& path);
-    // Adds a folder tree; gives the CID text of the reply's last object. With totals, onProgress hears how
-    // far the upload has come while it is sent.
+    tl::expected<std::string, std::string> addFile(UniqueFd fd, const std::string& path) override;
     tl::expected<std::string, std::string> addFolder(const std::string& localPath,
                                                      std::optional<UploadTotals> totals = std::nullopt,
-                                                     UploadProgressFn onProgress = nullptr);
-    tl::expected<void, std::string> filesMkdir(const std::string& path);
-    tl::expected<void, std::string> filesRm(const std::string& path);
-    tl::expected<void, std::string> filesCp(const std::string& from, const std::string& to);
-    // The Hash of the stat reply.
-    tl::expected<std::string, std::string> filesStat(const std::string& path);
+                                                     UploadProgressFn onProgress = nullptr) override;
+    tl::expected<void, std::string> filesMkdir(const std::string& path) override;
+    tl::expected<void, std::string> filesRm(const std::string& path) override;
+    tl::expected<void, std::string> filesCp(const std::string& from, const std::string& to) override;
+    tl::expected<std::string, std::string> filesStat(const std::string& path) override;
 
 private:
     // Whether absolute paths go query-escaped in "Abspath-Encoded" (node 0.23.0-dev and later).

@@ -28,14 +28,15 @@ namespace orvane {
 namespace {
 
 // The RPC client of the node, or nothing after the reason went to the error sink.
-std::optional<RpcClient> nodeClient(const ProcessCommandContext& ctx) {
-    auto client = getIpfsClient(ctx.ipfsApi, ctx.messages);
+std::unique_ptr<NodeRpc> nodeClient(const ProcessCommandContext& ctx, const NodeConnector& node) {
+    auto client = node.rpcClient(ctx.ipfsApi, ctx.messages);
     if (!client) {
         ctx.errors(client.error());
-        return std::nullopt;
+        return nullptr;
     }
     return std::move(*client);
 }
+
 
 // Whether text is UTF-8 throughout.
 bool isUtf8(std::string_view text) {
@@ -47,8 +48,8 @@ bool isUtf8(std::string_view text) {
 
 }  // namespace
 
-void ipfsKeyList(ProcessCommandContext& ctx) {
-    auto client = nodeClient(ctx);
+void ipfsKeyList(ProcessCommandContext& ctx, const NodeConnector& node) {
+    auto client = nodeClient(ctx, node);
     if (!client) return;
     auto keys = client->keyList();
     if (!keys) {
@@ -59,14 +60,15 @@ void ipfsKeyList(ProcessCommandContext& ctx) {
     for (const auto& key : *keys) ctx.messages(fmt::format("{} {} {}", key.name, keyIdText(key), keyPathText(key)));
 }
 
-std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::string& name) {
+std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::string& name,
+                                         const NodeConnector& node) {
     // The node's replies carry a name as JSON text, where bytes that are not UTF-8 come back replaced, and
     // so does the state file: a key of such a name could be made but never found again by its name.
     if (!isUtf8(name)) {
         ctx.errors(fmt::format("invalid key name {}: not valid UTF-8", goQuote(name)));
         return std::nullopt;
     }
-    auto client = nodeClient(ctx);
+    auto client = nodeClient(ctx, node);
     if (!client) return std::nullopt;
     ctx.messages(fmt::format("Generating key {}", name));
     auto key = client->keyGen(name);
@@ -83,7 +85,7 @@ namespace {
 // A folder upload can take minutes: on a terminal, one status line shows how far it has come. The totals
 // are measured first, only then; a tree that cannot be measured is sent without the line (the upload
 // itself reports what is wrong with it).
-tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& content, const std::string& path) {
+tl::expected<std::string, std::string> addFolderShowingProgress(NodeContent& content, const std::string& path) {
     if (::isatty(STDERR_FILENO) != 1) return content.addFolder(path);
     auto totals = measureUploadTree(path);
     if (!totals) return content.addFolder(path);
@@ -94,7 +96,7 @@ tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& c
 
 // The key named keyName, from the node's list or else newly generated; nothing after the failure was written.
 // A failed listing is reported and the key is then created.
-std::optional<KeyRecord> findOrGenerateKey(ProcessCommandContext& ctx, const RpcClient& rpc,
+std::optional<KeyRecord> findOrGenerateKey(ProcessCommandContext& ctx, const NodeConnector& node, const NodeRpc& rpc,
                                            const std::string& keyName) {
     if (auto listed = rpc.keyList()) {
         for (auto& k : *listed) {
@@ -103,7 +105,7 @@ std::optional<KeyRecord> findOrGenerateKey(ProcessCommandContext& ctx, const Rpc
     } else {
         ctx.errors(listed.error());
     }
-    return ipfsKeyGenerate(ctx, keyName);
+    return ipfsKeyGenerate(ctx, keyName, node);
 }
 
 // Opens the file to add for reading. Only a regular file is added (a link is followed): a FIFO would hang
@@ -127,7 +129,7 @@ tl::expected<UniqueFd, std::string> openFileToAdd(const std::string& path, struc
 }
 
 // Adds the local file or folder at path to the node; gives the CID text.
-tl::expected<std::string, std::string> addLocalContent(ContentClient& content, const std::string& path) {
+tl::expected<std::string, std::string> addLocalContent(NodeContent& content, const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(fileErrorText("lstat", path, errno));
     if (S_ISDIR(st.st_mode)) return addFolderShowingProgress(content, path);
@@ -138,14 +140,14 @@ tl::expected<std::string, std::string> addLocalContent(ContentClient& content, c
 
 }  // namespace
 
-std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::string& keyName,
-                                         const std::string& publishPath) {
+std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const NodeConnector& node,
+                                         const std::string& keyName, const std::string& publishPath) {
     // Connection: neither client contacts the node yet.
-    auto rpc = nodeClient(ctx);
+    auto rpc = nodeClient(ctx, node);
     if (!rpc) return std::nullopt;
-    auto content = std::make_unique<ContentClient>(ctx.ipfsApi, ctx.messages);
+    auto content = node.contentClient(ctx.ipfsApi, ctx.messages);
 
-    auto key = findOrGenerateKey(ctx, *rpc, keyName);
+    auto key = findOrGenerateKey(ctx, node, *rpc, keyName);
     if (!key) return std::nullopt;
 
     // Content add, unless the path names content on the node already.
@@ -160,7 +162,7 @@ std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::
         ctx.messages(fmt::format("Added {} /ipfs/{}", publishPath, *cid));
         path = "/ipfs/" + *cid;
     }
-    return PublishStart{std::move(*rpc), std::move(content), std::move(*key), std::move(path)};
+    return PublishStart{std::move(rpc), std::move(content), std::move(*key), std::move(path)};
 }
 
 bool publishUnderKey(ProcessCommandContext& ctx, const PublishStart& start, const std::string& keyName,
@@ -172,7 +174,7 @@ bool publishUnderKey(ProcessCommandContext& ctx, const PublishStart& start, cons
     }
     const std::string ipnsPath = keyPathText(start.key);
     ctx.messages(fmt::format("Publishing {} {} -> {}", keyName, ipnsPath, publishPath));
-    if (auto published = start.rpc.namePublish(*ipfsPath, keyName); !published) {
+    if (auto published = start.rpc->namePublish(*ipfsPath, keyName); !published) {
         ctx.errors(published.error());
         return false;
     }
@@ -196,8 +198,9 @@ void recordPublishedPath(ProcessCommandContext& ctx, const std::string& keyName,
 namespace {
 
 // The publish of ipfsPublish, with the key's lock held.
-void publishHoldingKeyLock(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
-    auto start = startPublish(ctx, keyName, publishPath);
+void publishHoldingKeyLock(ProcessCommandContext& ctx, const NodeConnector& node, const std::string& keyName,
+                           const std::string& publishPath) {
+    auto start = startPublish(ctx, node, keyName, publishPath);
     if (!start) return;
     if (!publishUnderKey(ctx, *start, keyName, start->publishPath)) return;
     recordPublishedPath(ctx, keyName, start->publishPath);
@@ -230,13 +233,14 @@ std::string currentSavedPath(const ProcessCommandContext& ctx, const std::string
 
 }  // namespace
 
-void ipfsPublish(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath) {
+void ipfsPublish(ProcessCommandContext& ctx, const std::string& keyName, const std::string& publishPath,
+                 const NodeConnector& node) {
     const NameLock lock = lockKey(ctx, keyName);
     if (!lock.held()) return;
-    publishHoldingKeyLock(ctx, keyName, publishPath);
+    publishHoldingKeyLock(ctx, node, keyName, publishPath);
 }
 
-void ipfsPublishSaved(ProcessCommandContext& ctx) {
+void ipfsPublishSaved(ProcessCommandContext& ctx, const NodeConnector& node) {
     auto config = loadOrCreateIpfsConfig(ctx.stateFolder());
     if (!config || !config->PublishPathByKeyName) return;
     const std::vector<std::pair<std::string, std::string>> entries(config->PublishPathByKeyName->begin(),
@@ -249,7 +253,7 @@ void ipfsPublishSaved(ProcessCommandContext& ctx) {
             const auto& [keyName, loaded] = entries[i];
             const NameLock lock = lockKey(ctx, keyName);
             if (!lock.held()) continue;
-            publishHoldingKeyLock(ctx, keyName, currentSavedPath(ctx, keyName, loaded));
+            publishHoldingKeyLock(ctx, node, keyName, currentSavedPath(ctx, keyName, loaded));
         }
     };
     std::vector<std::thread> workers;

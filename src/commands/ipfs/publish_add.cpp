@@ -16,7 +16,7 @@ namespace orvane {
 namespace {
 
 // Removes the staging folder (files/rm with force); a failure writes one line. False when it failed.
-bool removeStagingFolder(ProcessCommandContext& ctx, ContentClient& content, const std::string& rootFolder) {
+bool removeStagingFolder(ProcessCommandContext& ctx, NodeContent& content, const std::string& rootFolder) {
     if (auto r = content.filesRm(rootFolder); !r) {
         ctx.errors(fmt::format("Failed to remove root folder: {}", r.error()));
         return false;
@@ -28,7 +28,7 @@ bool removeStagingFolder(ProcessCommandContext& ctx, ContentClient& content, con
 // destination. The path is first read as the node reads it, "." and ".." elements resolved: a path that
 // they lead out of the content namespaces (for example "/ipfs/../victim", which the node would take from
 // its own mutable file system) is refused with the parser's text, and nothing is copied.
-tl::expected<void, std::string> copyContent(ContentClient& content, const std::string& from, const std::string& to) {
+tl::expected<void, std::string> copyContent(NodeContent& content, const std::string& from, const std::string& to) {
     if (auto parsed = parseIpfsPath(from); !parsed) return tl::unexpected(parsed.error());
     return content.filesCp(from, to);
 }
@@ -37,7 +37,7 @@ tl::expected<void, std::string> copyContent(ContentClient& content, const std::s
 // published tree, put the added content at its place in it, read the new root and remove the folder again.
 class TreeStaging {
 public:
-    TreeStaging(ProcessCommandContext& ctx, ContentClient& content, std::string rootFolder)
+    TreeStaging(ProcessCommandContext& ctx, NodeContent& content, std::string rootFolder)
         : ctx_(ctx), content_(content), rootFolder_(std::move(rootFolder)) {}
 
     // The new root path, or nothing after a failure (its line written) or at the first step that finds the
@@ -65,7 +65,7 @@ private:
     std::optional<std::string> rootPath();
 
     ProcessCommandContext& ctx_;
-    ContentClient& content_;
+    NodeContent& content_;
     const std::string rootFolder_;
     bool staged_ = false;
 };
@@ -158,7 +158,7 @@ std::optional<std::string> TreeStaging::run(const std::string& keyName, const st
 }
 
 // After an interrupt: removes the staging folder if it may be on the node, then writes the interrupt's line.
-void removeStagingAfterInterrupt(ProcessCommandContext& ctx, ContentClient& content, const std::string& rootFolder,
+void removeStagingAfterInterrupt(ProcessCommandContext& ctx, NodeContent& content, const std::string& rootFolder,
                                  bool staged, InterruptScope& scope, int sig) {
     if (staged) {
         ctx.messages(fmt::format("Removing root folder {}", rootFolder));
@@ -172,7 +172,7 @@ void removeStagingAfterInterrupt(ProcessCommandContext& ctx, ContentClient& cont
 
 // The new root path, built in the staging folder; nothing after a failure or an interrupt (their lines
 // written, the staging folder removed).
-std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, ContentClient& content, const std::string& keyName,
+std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, NodeContent& content, const std::string& keyName,
                                         const std::string& inPath, const std::string& addPath) {
     const std::string rootFolder = stagingRootFolder(keyName);
     // From the staging folder's creation to its removal an interrupt does not end the tool at once: the
@@ -194,7 +194,7 @@ std::optional<std::string> buildNewTree(ProcessCommandContext& ctx, ContentClien
 }  // namespace
 
 void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, const std::string& inPathArg,
-                    const std::string& addPathArg) {
+                    const std::string& addPathArg, const NodeConnector& node) {
     // A place without a leading "/" is taken from the tree's root as well, so that the content never
     // lands beside the staging folder; one with a "." or ".." element is refused before anything is done.
     const auto inPath = placeInTree(inPathArg);
@@ -206,7 +206,7 @@ void ipfsPublishAdd(ProcessCommandContext& ctx, const std::string& keyName, cons
     const NameLock lock = lockKey(ctx, keyName);
     if (!lock.held()) return;
 
-    auto start = startPublish(ctx, keyName, addPathArg);
+    auto start = startPublish(ctx, node, keyName, addPathArg);
     if (!start) return;
     auto newRootPath = buildNewTree(ctx, *start->content, keyName, *inPath, start->publishPath);
     if (!newRootPath) return;

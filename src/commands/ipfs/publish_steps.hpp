@@ -6,22 +6,22 @@
 #include <string>
 
 #include "commands/command_context.hpp"
+#include "commands/ipfs/node_access.hpp"
 #include "ipfs_node/key_record.hpp"
-#include "ipfs_node/node_clients.hpp"
 #include "state/state_files.hpp"
 
 namespace orvane {
 
 struct PublishStart {
-    RpcClient rpc;
-    std::unique_ptr<ContentClient> content;
+    std::unique_ptr<NodeRpc> rpc;
+    std::unique_ptr<NodeContent> content;
     KeyRecord key;
     std::string publishPath;  // always an "/ipfs/" path
 };
 
 // Writes the progress and error lines of these steps; nothing when the command must stop.
-std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const std::string& keyName,
-                                         const std::string& publishPath);
+std::optional<PublishStart> startPublish(ProcessCommandContext& ctx, const NodeConnector& node,
+                                         const std::string& keyName, const std::string& publishPath);
 
 // Publishes publishPath (an "/ipfs/" path) under the start's key, between its two progress lines; false
 // after the failure was written.

@@ -4,24 +4,8 @@
 
 #include "commands/k8s/k8s_commands.hpp"
 #include "commands/k8s/cluster_access.hpp"
-#include "kube/kubeconfig.hpp"
 
 namespace orvane {
-
-std::optional<ClusterAccess> openClusterAccess(ProcessCommandContext& ctx) {
-    auto config = loadClusterConnection(ctx.kubeConfigFile);
-    if (!config) {
-        ctx.errors(config.error());
-        return std::nullopt;
-    }
-    auto kube = KubeClient::create(*config);
-    if (!kube) {
-        ctx.errors(kube.error());
-        return std::nullopt;
-    }
-    ClusterConnection normalised = kube->config();  // the server address as the client uses it
-    return ClusterAccess{std::move(*kube), std::move(normalised)};
-}
 
 std::vector<std::string> urlsFromHosts(std::vector<std::string> hosts) {
     std::sort(hosts.begin(), hosts.end());  // std::string compares bytes as unsigned char
@@ -76,11 +60,11 @@ ApiResult<std::vector<std::string>> listIngressHosts(const IngressPageFetch& fet
     }
 }
 
-std::optional<std::vector<std::string>> findK8sURLs(ProcessCommandContext& ctx) {
-    auto client = openClusterAccess(ctx);
-    if (!client) return std::nullopt;
-    const IngressPageFetch fetch = [&client](const std::string& token, size_t limit) {
-        return client->kube.listIngressHostPage(token, limit);
+std::optional<std::vector<std::string>> findK8sURLs(ProcessCommandContext& ctx, const K8sAccess& access) {
+    auto cluster = openCluster(ctx, access);
+    if (!cluster) return std::nullopt;
+    const IngressPageFetch fetch = [&cluster](const std::string& token, size_t limit) {
+        return cluster->listIngressHostPage(token, limit);
     };
     auto hosts = listIngressHosts(fetch, ctx.ingressPageSize != 0 ? ctx.ingressPageSize : INGRESS_PAGE_SIZE);
     if (!hosts) {
@@ -90,8 +74,8 @@ std::optional<std::vector<std::string>> findK8sURLs(ProcessCommandContext& ctx) 
     return urlsFromHosts(std::move(*hosts));
 }
 
-void findK8sURLsPrint(ProcessCommandContext& ctx) {
-    auto urls = findK8sURLs(ctx);
+void findK8sURLsPrint(ProcessCommandContext& ctx, const K8sAccess& access) {
+    auto urls = findK8sURLs(ctx, access);
     if (!urls) return;
     for (const std::string& url : *urls) ctx.messages(url);
 }

@@ -113,10 +113,5 @@ bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_
     }
 }
 
-bool waitForPodRunning(ProcessCommandContext& ctx, KubeClient& kube, const std::string& namespace_,
-                       const std::string& name) {
-    return waitForPodRunning(
-        ctx, namespace_, name, [&] { return kube.getPod(namespace_, name); }, PodWaitClock::system());
-}
 
 }  // namespace orvane

@@ -63,7 +63,5 @@ using PodLookup = std::function<ApiResult<Pod>()>;
 // line (on a terminal only).
 bool waitForPodRunning(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& name,
                        const PodLookup& lookup, const PodWaitClock& clock);
-bool waitForPodRunning(ProcessCommandContext& ctx, KubeClient& kube, const std::string& namespace_,
-                       const std::string& name);
 
 }  // namespace orvane

@@ -16,7 +16,6 @@
 #include "base/interrupts.hpp"
 #include "commands/k8s/cluster_access.hpp"
 #include "commands/k8s/pod_wait.hpp"
-#include "portforward/forwarder.hpp"
 #include "commands/k8s/pvc_rsync_plan.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -85,7 +84,7 @@ struct CopyObjects {
     std::string podName;
     bool haveConfigMap = false;
     bool havePod = false;
-    std::optional<PortForward> forward;
+    std::unique_ptr<ForwardedPort> forward;
 
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
@@ -100,12 +99,12 @@ enum class CopyOutcome { Copied, Stopped };
 
 // Creates the key ConfigMap, or takes over (updates) one a run before left behind. False after a failure,
 // its line written.
-bool publishKey(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects, InterruptScope& scope) {
+bool publishKey(ProcessCommandContext& ctx, ClusterApi& cluster, CopyObjects& objects, InterruptScope& scope) {
     const ConfigMap& configMap = objects.configMap;
-    if (auto created = kube.createConfigMap(configMap); created) {
+    if (auto created = cluster.createConfigMap(configMap); created) {
         ctx.messages(fmt::format("ConfigMap: {} {} created", configMap.metadata.namespace_, configMap.metadata.name));
     } else if (created.error().reason == "AlreadyExists") {
-        if (auto updated = kube.updateConfigMap(configMap); !updated) {
+        if (auto updated = cluster.updateConfigMap(configMap); !updated) {
             ctx.errors(fmt::format("Failed to update ConfigMap: {}", updated.error().message));
             return false;
         }
@@ -120,9 +119,9 @@ bool publishKey(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objec
 
 // The node the claim is mounted on ("" for any node), said in a line; nothing after a failure, its line
 // written.
-std::optional<std::string> claimNode(ProcessCommandContext& ctx, KubeClient& kube, const CopyObjects& objects,
+std::optional<std::string> claimNode(ProcessCommandContext& ctx, ClusterApi& cluster, const CopyObjects& objects,
                                      const std::string& pvcName) {
-    auto pods = kube.listPods(objects.namespace_);
+    auto pods = cluster.listPods(objects.namespace_);
     if (!pods) {
         ctx.errors(pods.error().message);
         return std::nullopt;
@@ -138,9 +137,9 @@ std::optional<std::string> claimNode(ProcessCommandContext& ctx, KubeClient& kub
 
 // Creates the copy pod, or takes over one a run before left behind, and waits until it runs and its SSH
 // server has had time to start. False after a failure (its line written) or an interrupt.
-bool startCopyPod(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects, InterruptScope& scope,
-                  const Pod& pod) {
-    if (auto created = kube.createPod(pod); created) {
+bool startCopyPod(ProcessCommandContext& ctx, ClusterApi& cluster, const PodWaitClock& clock, CopyObjects& objects,
+                  InterruptScope& scope, const Pod& pod) {
+    if (auto created = cluster.createPod(pod); created) {
         ctx.messages(fmt::format("Pod: {} {} created", pod.metadata.namespace_, pod.metadata.name));
     } else if (created.error().reason == "AlreadyExists") {
         ctx.messages(fmt::format("Pod: {} {} already exists", pod.metadata.namespace_, pod.metadata.name));
@@ -151,15 +150,18 @@ bool startCopyPod(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& obj
     objects.havePod = true;
     scope.setLeftovers(objects.leftovers());
 
-    if (!waitForPodRunning(ctx, kube, objects.namespace_, objects.podName)) return false;
+    const auto lookup = [&] { return cluster.getPod(objects.namespace_, objects.podName); };
+    if (!waitForPodRunning(ctx, objects.namespace_, objects.podName, lookup, clock)) return false;
     ctx.messages(fmt::format("Waiting {} seconds for the openssh server to be ready", PVC_RSYNC_SSHD_PAUSE_SECONDS));
-    return sleepForUnlessInterrupted(std::chrono::seconds(PVC_RSYNC_SSHD_PAUSE_SECONDS));
+    clock.sleepUntil(clock.now() + std::chrono::seconds(PVC_RSYNC_SSHD_PAUSE_SECONDS));
+    return !interrupted();
 }
 
 // Runs rsync through the forwarded port. False when it did not copy; its failure is written unless the run
 // was interrupted (then rsync ended because of the interrupt, the terminal's or the tool's SIGTERM).
-bool runRsync(ProcessCommandContext& ctx, int localPort, const std::string& srcPath, const std::string& dstPath) {
-    auto ran = runProgram(rsyncArguments(localPort, mapRsyncPath(srcPath), mapRsyncPath(dstPath)));
+bool runRsync(ProcessCommandContext& ctx, const K8sAccess& access, int localPort, const std::string& srcPath,
+              const std::string& dstPath) {
+    auto ran = access.runProgram(rsyncArguments(localPort, mapRsyncPath(srcPath), mapRsyncPath(dstPath)));
     if (ran) return true;
     if (!interruptArrived()) ctx.errors(fmt::format("Failed to run rsync: {}", ran.error()));
     return false;
@@ -167,37 +169,38 @@ bool runRsync(ProcessCommandContext& ctx, int localPort, const std::string& srcP
 
 // Publishes the key, starts the copy pod, waits for it, forwards a port to it and runs rsync. Stops after
 // a failure (its line written) or at the first step that finds the run interrupted.
-CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterAccess& client, CopyObjects& objects,
-                           InterruptScope& scope, const std::string& pvcName, const std::string& image,
-                           const std::string& srcPath, const std::string& dstPath) {
-    KubeClient& kube = client.kube;
-    if (!publishKey(ctx, kube, objects, scope) || interrupted()) return CopyOutcome::Stopped;
-    const auto nodeName = claimNode(ctx, kube, objects, pvcName);
+CopyOutcome copyThroughPod(ProcessCommandContext& ctx, ClusterApi& cluster, const K8sAccess& access,
+                           CopyObjects& objects, InterruptScope& scope, const std::string& pvcName,
+                           const std::string& image, const std::string& srcPath, const std::string& dstPath) {
+    if (!publishKey(ctx, cluster, objects, scope) || interrupted()) return CopyOutcome::Stopped;
+    const auto nodeName = claimNode(ctx, cluster, objects, pvcName);
     if (!nodeName || interrupted()) return CopyOutcome::Stopped;
     const Pod pod = rsyncPod(objects.namespace_, objects.podName, pvcName, *nodeName, image);
-    if (!startCopyPod(ctx, kube, objects, scope, pod)) return CopyOutcome::Stopped;
+    if (!startCopyPod(ctx, cluster, access.clock, objects, scope, pod)) return CopyOutcome::Stopped;
 
     // The forward's failure before it listens is written here alone; later losses are the task's to tell.
-    auto forward = portForward({ctx.messages, ctx.errors}, client.connection, objects.namespace_, objects.podName,
-                               drawLocalPort(), PVC_RSYNC_REMOTE_PORT, {.webSockets = ctx.portForwardWebSockets});
+    auto forward = cluster.forwardPort({ctx.messages, ctx.errors}, objects.namespace_, objects.podName,
+                                       access.drawLocalPort(), PVC_RSYNC_REMOTE_PORT,
+                                       {.webSockets = ctx.portForwardWebSockets});
     if (!forward) {
         ctx.errors(fmt::format("Failed to forward port: {}", forward.error()));
         return CopyOutcome::Stopped;
     }
-    objects.forward = *forward;
+    objects.forward = std::move(*forward);
     if (interrupted()) return CopyOutcome::Stopped;
-    return runRsync(ctx, forward->localPort(), srcPath, dstPath) ? CopyOutcome::Copied : CopyOutcome::Stopped;
+    const int localPort = objects.forward->localPort();
+    return runRsync(ctx, access, localPort, srcPath, dstPath) ? CopyOutcome::Copied : CopyOutcome::Stopped;
 }
 
 // Deletes the pod, then the ConfigMap, as far as this run created or took them over. After a failed pod
 // delete a finished copy stops (a later run takes both over); an interrupted run still removes the
 // ConfigMap.
-void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects& objects, InterruptScope& scope) {
+void deleteCopyObjects(ProcessCommandContext& ctx, ClusterApi& cluster, CopyObjects& objects, InterruptScope& scope) {
     const std::string& namespace_ = objects.namespace_;
     if (objects.havePod) {
         // Deleting the pod ends the forward: that loss is the tool's own doing, not a failure of the copy.
         if (objects.forward) objects.forward->expectLoss();
-        if (auto deleted = kube.deletePod(namespace_, objects.podName); !deleted) {
+        if (auto deleted = cluster.deletePod(namespace_, objects.podName); !deleted) {
             ctx.errors(fmt::format("Failed to delete Pod: {}", deleted.error().message));
             if (!interrupted()) return;
         } else {
@@ -207,7 +210,7 @@ void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects
         }
     }
     if (objects.haveConfigMap) {
-        if (auto deleted = kube.deleteConfigMap(namespace_, PVC_RSYNC_CONFIGMAP_NAME); !deleted) {
+        if (auto deleted = cluster.deleteConfigMap(namespace_, PVC_RSYNC_CONFIGMAP_NAME); !deleted) {
             ctx.errors(fmt::format("Failed to delete ConfigMap: {}", deleted.error().message));
             return;
         }
@@ -221,7 +224,7 @@ void deleteCopyObjects(ProcessCommandContext& ctx, KubeClient& kube, CopyObjects
 }  // namespace
 
 void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const std::string& pvcName,
-              const std::string& srcPath, const std::string& dstPath) {
+              const std::string& srcPath, const std::string& dstPath, const K8sAccess& access) {
     const std::string& image = ctx.pvcRsyncImage;
     const std::string podName = PVC_RSYNC_POD_PREFIX + pvcName;
     if (auto usable = checkCopyTexts({namespace_, pvcName, image, srcPath, dstPath}); !usable) {
@@ -229,23 +232,23 @@ void rsyncPVC(ProcessCommandContext& ctx, const std::string& namespace_, const s
         return;
     }
 
-    auto client = openClusterAccess(ctx);
-    if (!client) return;
+    auto cluster = openCluster(ctx, access);
+    if (!cluster) return;
 
     auto authorizedKeys = readPublicKey(ctx);
     if (!authorizedKeys) return;
 
     const ConfigMap configMap = authorizedKeysConfigMap(namespace_, *authorizedKeys);
-    CopyObjects objects{configMap, namespace_, podName, false, false, std::nullopt};
+    CopyObjects objects{configMap, namespace_, podName, false, false, nullptr};
 
     // From the ConfigMap's create on, an interrupt no longer ends the tool at once: the run removes what
     // it made, says so, and only then ends by the signal.
     InterruptScope scope;
-    const CopyOutcome outcome = copyThroughPod(ctx, *client, objects, scope, pvcName, image, srcPath, dstPath);
+    const CopyOutcome outcome = copyThroughPod(ctx, *cluster, access, objects, scope, pvcName, image, srcPath, dstPath);
     // A stop leaves the pod and the ConfigMap for a later run to take over, and its line tells the user. When
     // nobody reads the lines any more, nothing may be left: the run then removes both, as an interrupted one does.
     if (outcome == CopyOutcome::Copied || interrupted() || errorOutputGone()) {
-        deleteCopyObjects(ctx, client->kube, objects, scope);
+        deleteCopyObjects(ctx, *cluster, objects, scope);
     }
     if (const int sig = interruptSignal()) ctx.errors(interruptedLine(sig));
 }

@@ -10,8 +10,8 @@ namespace orvane {
 
 const std::vector<long> OK_STATUSES = {200, 301, 302, 307, 308};
 
-void checkURL(ProcessCommandContext& ctx, const std::string& url) {
-    auto status = httpGetStatus(url);
+void checkURL(ProcessCommandContext& ctx, const std::string& url, const UrlStatusFetch& fetch) {
+    auto status = fetch(url);
     if (!status) {
         ctx.messages(fmt::format("[ERROR] {} - {}", url, status.error()));
         return;
@@ -23,15 +23,21 @@ void checkURL(ProcessCommandContext& ctx, const std::string& url) {
     }
 }
 
-void checkURLs(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
-    for (const std::string& url : urls) checkURL(ctx, url);
+void checkURLs(ProcessCommandContext& ctx, const std::vector<std::string>& urls, const UrlStatusFetch& fetch) {
+    for (const std::string& url : urls) checkURL(ctx, url, fetch);
 }
 
-void checkSavedURL(ProcessCommandContext& ctx) {
+void checkURLs(ProcessCommandContext& ctx, const std::vector<std::string>& urls) {
+    checkURLs(ctx, urls, httpGetStatus);
+}
+
+void checkSavedURL(ProcessCommandContext& ctx, const UrlStatusFetch& fetch) {
     auto config = loadOrCreateUrlConfig(ctx.stateFolder());
     if (!config) return;
-    if (config->URLs) checkURLs(ctx, *config->URLs);
+    if (config->URLs) checkURLs(ctx, *config->URLs, fetch);
 }
+
+void checkSavedURL(ProcessCommandContext& ctx) { checkSavedURL(ctx, httpGetStatus); }
 
 void listURL(ProcessCommandContext& ctx) {
     auto config = loadOrCreateUrlConfig(ctx.stateFolder());
