@@ -111,7 +111,7 @@ tl::expected<std::string, std::string> RpcClient::request(const std::string& com
     post.url = nodeCommandUrl(endpoint_, command, buildNodeQuery(args, options));
     post.unixSocket = endpoint_.unixSocket;
     std::string body;
-    auto reply = postToNode(post, collectInto(body));
+    auto reply = postToNode(post, collectInto(body), step_);
     if (!reply) return tl::unexpected(reply.error());
     auto mediaType = parseMediaType(reply->hasContentType ? reply->contentType : "");
     if (!mediaType) return tl::unexpected(mediaType.error());
@@ -171,8 +171,10 @@ tl::expected<RpcClient, std::string> getIpfsClient(const std::string& ipfsApi, S
 
 // ---- content client ----
 
-ContentClient::ContentClient(const std::string& ipfsApi, Sink warnings)
-    : endpoint_(contentEndpointFor(ipfsApi, currentPlatform())), warnings_(std::move(warnings)) {}
+ContentClient::ContentClient(const std::string& ipfsApi, Sink warnings, RequestStep step)
+    : endpoint_(contentEndpointFor(ipfsApi, currentPlatform())),
+      warnings_(std::move(warnings)),
+      step_(std::move(step)) {}
 
 tl::expected<void, std::string> ContentClient::request(const std::string& command, const std::vector<std::string>& args,
                                                        const std::map<std::string, std::string>& options,
@@ -183,7 +185,7 @@ tl::expected<void, std::string> ContentClient::request(const std::string& comman
     post.unixSocket = endpoint_.unixSocket;
     post.headers = std::move(headers);
     post.body = body;
-    auto reply = postToNode(post, onBody);
+    auto reply = postToNode(post, onBody, step_);
     if (!reply) return tl::unexpected(reply.error());
     if (reply->status >= 400) {
         const FailedReply failed{reply->status, reply->contentType, reply->errorBody};

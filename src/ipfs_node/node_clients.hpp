@@ -63,8 +63,10 @@ public:
 
 class RpcClient final : public NodeRpc {
 public:
-    // warnings receives the node's warning lines that come with a failed reply, before the failure is given back.
-    RpcClient(NodeEndpoint endpoint, Sink warnings) : endpoint_(std::move(endpoint)), warnings_(std::move(warnings)) {}
+    // warnings receives the node's warning lines that come with a failed reply, before the failure is given back;
+    // every request goes through step.
+    RpcClient(NodeEndpoint endpoint, Sink warnings, RequestStep step = performNodeRequest)
+        : endpoint_(std::move(endpoint)), warnings_(std::move(warnings)), step_(std::move(step)) {}
     const NodeEndpoint& endpoint() const { return endpoint_; }
     tl::expected<std::vector<KeyRecord>, std::string> keyList() const override;
     tl::expected<KeyRecord, std::string> keyGen(const std::string& name) const override;
@@ -76,6 +78,7 @@ private:
                                                    const std::map<std::string, std::string>& options) const;
     NodeEndpoint endpoint_;
     Sink warnings_;
+    RequestStep step_;
 };
 
 // The RPC client for the node's API address (IPFS_API or the node's "api" file), or why it cannot be had.
@@ -83,8 +86,8 @@ tl::expected<RpcClient, std::string> getIpfsClient(const std::string& ipfsApi, S
 
 class ContentClient final : public NodeContent {
 public:
-    // warnings: as for RpcClient.
-    ContentClient(const std::string& ipfsApi, Sink warnings);
+    // warnings and step: as for RpcClient.
+    ContentClient(const std::string& ipfsApi, Sink warnings, RequestStep step = performNodeRequest);
     tl::expected<std::string, std::string> addFile(UniqueFd fd, const std::string& path) override;
     tl::expected<std::string, std::string> addFolder(const std::string& localPath,
                                                      std::optional<UploadTotals> totals = std::nullopt,
@@ -106,6 +109,7 @@ private:
 
     NodeEndpoint endpoint_;
     Sink warnings_;
+    RequestStep step_;
     std::mutex versionMutex_;
     std::optional<bool> absPathEncoded_;
 };

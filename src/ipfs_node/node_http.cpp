@@ -145,16 +145,26 @@ HttpRequest nodeRequest(const NodePost& post, Transfer& t) {
 
 }  // namespace
 
-tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const NodeBodySink& onBody) {
+HttpResult performNodeRequest(const HttpRequest& request) {
+    CurlEasy handle = makeCurlEasy();
+    if (!handle) {
+        HttpResult result;
+        result.code = CURLE_OUT_OF_MEMORY;
+        result.cause = "out of memory";
+        return result;
+    }
+    return performRequest(handle.get(), request);
+}
+
+tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const NodeBodySink& onBody,
+                                                const RequestStep& step) {
     auto fail = [&](const std::string& cause) {
         return tl::unexpected(transportErrorText("Post", request.url, cause));
     };
-    CurlEasy handle = makeCurlEasy();
-    if (!handle) return fail("out of memory");
     Transfer t;
     t.request = &request;
     t.onBody = &onBody;
-    const HttpResult result = performRequest(handle.get(), nodeRequest(request, t));
+    const HttpResult result = step(nodeRequest(request, t));
     const CURLcode rc = result.code;
     if (result.uploadFailure) return fail(*result.uploadFailure);
     if (t.bodyError) return tl::unexpected(*t.bodyError);

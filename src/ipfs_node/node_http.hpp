@@ -34,9 +34,13 @@ using NodeBodySink = std::function<tl::expected<void, std::string>(std::string_v
 // Largest body of a reply that is kept whole (error bodies and plain JSON replies).
 inline constexpr size_t MAX_NODE_REPLY_BYTES = 64u << 20;
 
-// Sends the request. onBody receives the body of a reply below status 400; an error it gives ends the
-// request with that text. Transport failures give `Post "<url>": <cause>`, a redirect
+// The node's request step: each request on a handle of its own.
+HttpResult performNodeRequest(const HttpRequest& request);
+
+// Sends the request through step. onBody receives the body of a reply below status 400; an error it gives
+// ends the request with that text. Transport failures give `Post "<url>": <cause>`, a redirect
 // `Post "<url>": unexpected redirect`.
-tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const NodeBodySink& onBody);
+tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const NodeBodySink& onBody,
+                                                const RequestStep& step = performNodeRequest);
 
 }  // namespace orvane

@@ -78,4 +78,8 @@ struct HttpResult {
 // connection unless freshConnection).
 HttpResult performRequest(CURL* handle, const HttpRequest& request);
 
+// The request step as a client holds it: sends one request and gives its result. A unit test gives a client
+// one that answers in the server's place.
+using RequestStep = std::function<HttpResult(const HttpRequest& request)>;
+
 }  // namespace orvane
