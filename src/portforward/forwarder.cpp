@@ -1,7 +1,6 @@
 #include "portforward/forwarder.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,19 +27,9 @@ namespace detail {
 
 struct PortForwardControl {
     int localPort = 0;
-    UniqueFd wakeRead;  // the session ends at the first byte written to wakeWrite
-    UniqueFd wakeWrite;
     std::mutex reportMutex;  // held while the loss is reported, so expectLoss() orders against it
     bool lossExpected = false;
-    std::shared_future<bool> finished;  // true when the forward ended with a failure
-    std::mutex joinMutex;
-    std::thread task;  // joined by stop() and wait(); else it runs on, detached, until the process ends
-
-    // Waits until the task's thread is gone (its thread-local state released too).
-    void join() {
-        std::lock_guard lock(joinMutex);
-        if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
-    }
+    std::thread task;  // runs on, detached, until the forward ends or the process exits
 
     ~PortForwardControl() {
         // The last owner may be the task itself, when nobody kept the forward: let its thread run out.
@@ -122,21 +111,6 @@ void PortForward::expectLoss() {
     control_->lossExpected = true;
 }
 
-void PortForward::stop() {
-    expectLoss();
-    char b = 1;
-    while (::write(control_->wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
-    }
-    control_->finished.wait();
-    control_->join();
-}
-
-bool PortForward::wait() {
-    bool failed = control_->finished.get();
-    control_->join();
-    return failed;
-}
-
 bool portForwardWebSocketsFrom(const std::optional<std::string>& value) {
     return !value || asciiLower(*value) != "false";
 }
@@ -165,22 +139,13 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
     if (localPort < 1 || localPort > 65535 || remotePort < 1 || remotePort > 65535)
         return tl::unexpected(fmt::format("invalid port mapping {}:{}", localPort, remotePort));
     auto control = std::make_shared<detail::PortForwardControl>();
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return tl::unexpected(fmt::format("cannot start the forward: {}", std::strerror(errno)));
-    control->wakeRead.reset(pipeFds[0]);
-    control->wakeWrite.reset(pipeFds[1]);
-
     std::promise<tl::expected<int, std::string>> readyPromise;
     auto ready = readyPromise.get_future();
-    std::promise<bool> finishedPromise;
-    control->finished = finishedPromise.get_future().share();
 
     // The task owns the connection and every socket; it reaches the tool only through the error sink (and,
     // before it is ready, through the dialer's note of a fallback).
     control->task = std::thread([control, errors = sinks.errors, dialer = std::move(dialer), localPort, remotePort,
-                                 readyPromise = std::move(readyPromise),
-                                 finishedPromise = std::move(finishedPromise)]() mutable {
+                                 readyPromise = std::move(readyPromise)]() mutable {
         // A write to a closed connection must give an error here, not end the process.
         sigset_t pipeSignal;
         sigemptyset(&pipeSignal);
@@ -191,34 +156,29 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
         dialer.reset();
         if (!upgraded) {
             readyPromise.set_value(tl::unexpected(upgraded.error().text));
-            finishedPromise.set_value(true);
             return;
         }
         auto listeners = openListeners(localPort);
         if (!listeners) {
             readyPromise.set_value(tl::unexpected(listeners.error()));
-            finishedPromise.set_value(true);
             return;
         }
         control->localPort = listeners->port;
-        SessionEnd end;
-        {
-            PortForwardSession session(std::move(upgraded->transport), std::move(listeners->fds), remotePort,
-                                       std::move(upgraded->initialBytes), control->wakeRead.get());
-            readyPromise.set_value(listeners->port);
-            end = session.run();
-            // The loss is told while the local connections are still open: a program relaying through them
-            // (rsync's ssh) sees its connection end only after the line is written, so the tool cannot reach
-            // its own last line and end the process before this one.
-            std::lock_guard lock(control->reportMutex);
-            if (!end.stopped && !control->lossExpected) errors(fmt::format("Port forwarding error: {}", end.error));
-        }  // every socket is closed before a waiter learns the end
-        finishedPromise.set_value(!end.stopped);
+        // Nothing stops the session but its connection's end: the tool never ends the forward itself.
+        PortForwardSession session(std::move(upgraded->transport), std::move(listeners->fds), remotePort,
+                                   std::move(upgraded->initialBytes), -1);
+        readyPromise.set_value(listeners->port);
+        const SessionEnd end = session.run();
+        // The loss is told while the local connections are still open: a program relaying through them
+        // (rsync's ssh) sees its connection end only after the line is written, so the tool cannot reach
+        // its own last line and end the process before this one.
+        std::lock_guard lock(control->reportMutex);
+        if (!control->lossExpected) errors(fmt::format("Port forwarding error: {}", end.error));
     });
 
     auto result = ready.get();
     if (!result) {
-        control->join();  // the task ends right after a failure before ready
+        control->task.join();  // the task ends right after a failure before ready
         return tl::unexpected(result.error());
     }
     sinks.messages(fmt::format("Port forwarding started: localhost:{} -> {}", *result, remotePort));

@@ -32,10 +32,6 @@ public:
     // The tool is about to end the forward itself (by deleting the pod): from now on its loss is
     // expected and no longer reported.
     void expectLoss();
-    // Ends the forward without a line and waits until its task has closed every socket.
-    void stop();
-    // Waits until the forward ends by itself; true when it ended with a failure.
-    bool wait();
 
 private:
     std::shared_ptr<detail::PortForwardControl> control_;

@@ -22,7 +22,7 @@ class PortForwardSession {
 public:
     // listenFds: non-blocking listening sockets, taken over.
     // initialBytes: what arrived on the transport right after the upgrade answer.
-    // wakeFd: the read end of a pipe, not taken over; any byte on it stops the session.
+    // wakeFd: the read end of a pipe, not taken over; any byte on it stops the session (-1: nothing does).
     PortForwardSession(std::unique_ptr<spdy::Transport> transport, std::vector<UniqueFd> listenFds, int remotePort,
                        std::string initialBytes, int wakeFd);
     ~PortForwardSession();

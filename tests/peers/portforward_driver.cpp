@@ -1,11 +1,13 @@
 // Test driver of the port forward: builds the cluster connection settings from its arguments, starts
 // the forward as the tool does, and keeps it running until it ends. Commands on standard input:
-// "expect-loss" (a later loss is not reported) and "stop" (end the forward quietly and exit).
+// "expect-loss" (a later loss is not reported) and "stop" (exit, which ends the forward quietly).
 //
 //   portforward_driver --server URL --namespace NS --pod POD --local-port N --remote-port N
 //                      [--ca FILE] [--token T] [--username U --password P] [--insecure]
 // Exit status 1 when anything was written to the error sink.
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "base/environment.hpp"
 #include "base/file_io.hpp"
@@ -55,24 +56,28 @@ tl::expected<ClusterConnection, std::string> connectionFrom(Args& args) {
     return config;
 }
 
-// Runs the commands of one line each from standard input until the forward ends; false when it cannot wait.
-bool serveCommands(PortForward& forward) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return false;
-    UniqueFd endedRead(pipeFds[0]);
-    UniqueFd endedWrite(pipeFds[1]);
-    std::thread waiter([&] {
-        forward.wait();
-        char b = 1;
-        (void)!::write(endedWrite.get(), &b, 1);
-    });
+// Whether the forward's port on 127.0.0.1 is free again: a listening socket there keeps another from binding
+// it, so the forward has ended (and closed its listeners) when a bind succeeds.
+bool portFree(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Runs the commands of one line each from standard input until the forward ends, or until "stop": the
+// driver then ends, and with it the forward, as the tool's forward ends with the tool.
+void serveCommands(PortForward& forward) {
     bool stdinOpen = true;
     std::string line;
-    for (;;) {
-        pollfd fds[2] = {{endedRead.get(), POLLIN, 0}, {0, static_cast<short>(stdinOpen ? POLLIN : 0), 0}};
-        if (::poll(fds, stdinOpen ? 2 : 1, -1) < 0) continue;
-        if (fds[0].revents) break;
-        if (!fds[1].revents) continue;
+    while (!portFree(forward.localPort())) {
+        pollfd in{0, static_cast<short>(stdinOpen ? POLLIN : 0), 0};
+        if (::poll(&in, 1, 20) <= 0 || in.revents == 0) continue;
         char buf[256];
         ssize_t n = ::read(0, buf, sizeof buf);
         if (n <= 0) {
@@ -84,14 +89,13 @@ bool serveCommands(PortForward& forward) {
         while ((eol = line.find('\n')) != std::string::npos) {
             std::string cmd = line.substr(0, eol);
             line.erase(0, eol + 1);
-            if (cmd == "expect-loss") forward.expectLoss();
-            if (cmd == "stop") forward.stop();
+            const bool stop = cmd == "stop";
+            if (cmd == "expect-loss" || stop) forward.expectLoss();
             std::printf("done %s\n", cmd.c_str());  // tells the test the command has taken effect
             std::fflush(stdout);
+            if (stop) return;
         }
     }
-    waiter.join();
-    return true;
 }
 
 }  // namespace
@@ -114,6 +118,6 @@ int main(int argc, char** argv) {
         errors("Failed to forward port: " + forward.error());
         return 1;
     }
-    if (!serveCommands(*forward)) return 1;
+    serveCommands(*forward);
     return hadErrors.load() ? 1 : 0;
 }
