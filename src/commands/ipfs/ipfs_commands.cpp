@@ -38,14 +38,6 @@ std::unique_ptr<NodeRpc> nodeClient(const ProcessCommandContext& ctx, const Node
 }
 
 
-// Whether text is UTF-8 throughout.
-bool isUtf8(std::string_view text) {
-    for (size_t i = 0, len = 1; i < text.size(); i += len) {
-        if (decodeUtf8(text, i, len) < 0) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void ipfsKeyList(ProcessCommandContext& ctx, const NodeConnector& node) {
@@ -64,7 +56,7 @@ std::optional<KeyRecord> ipfsKeyGenerate(ProcessCommandContext& ctx, const std::
                                          const NodeConnector& node) {
     // The node's replies carry a name as JSON text, where bytes that are not UTF-8 come back replaced, and
     // so does the state file: a key of such a name could be made but never found again by its name.
-    if (!isUtf8(name)) {
+    if (!isValidUtf8(name)) {
         ctx.errors(fmt::format("invalid key name {}: not valid UTF-8", goQuote(name)));
         return std::nullopt;
     }
