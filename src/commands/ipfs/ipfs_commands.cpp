@@ -37,7 +37,6 @@ std::unique_ptr<NodeRpc> nodeClient(const ProcessCommandContext& ctx, const Node
     return std::move(*client);
 }
 
-
 }  // namespace
 
 void ipfsKeyList(ProcessCommandContext& ctx, const NodeConnector& node) {
