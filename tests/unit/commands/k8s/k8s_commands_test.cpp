@@ -3,6 +3,9 @@
 #include <deque>
 
 #include "commands/k8s/cluster_access.hpp"
+#include "commands/k8s/fake_cluster.hpp"
+#include "commands/k8s/k8s_commands.hpp"
+#include "test_helpers.hpp"
 
 namespace orvane {
 namespace {
@@ -114,6 +117,44 @@ TEST(ListIngressHostsTest, FollowsTheTokensAndStartsOverOnceWhenOneExpires) {
             EXPECT_EQ(got.error().reason, c.expected.error().reason) << c.title;
             EXPECT_EQ(got.error().code, c.expected.error().code) << c.title;
         }
+    }
+}
+
+TEST(FindK8sUrlsTest, UrlsOfThePagesOrNothingAfterOneLine) {
+    {
+        testing::FakeCluster fake;
+        fake.ingressPages = {{{"b", "a"}, "t"}, {{"a"}, ""}};
+        testing::RecordingContext rc;
+        rc.ctx.kubeConfigFile = "/kc";
+        rc.ctx.ingressPageSize = 2;
+        findK8sURLsPrint(rc.ctx, fake.access());
+        EXPECT_EQ(rc.messages, (std::vector<std::string>{"http://a", "https://a", "http://a", "https://a", "http://b",
+                                                         "https://b"}));
+        EXPECT_EQ(fake.log, (std::vector<std::string>{"open /kc", "list Ingresses from '' by 2",
+                                                      "list Ingresses from 't' by 2"}));
+    }
+    {
+        testing::FakeCluster fake;
+        fake.ingressPages = {{{}, ""}};
+        testing::RecordingContext rc;
+        auto urls = findK8sURLs(rc.ctx, fake.access());
+        ASSERT_TRUE(urls.has_value());  // a cluster without rules gives a present, empty list
+        EXPECT_TRUE(urls->empty());
+        EXPECT_EQ(fake.log[1], "list Ingresses from '' by 10000");
+    }
+    {
+        testing::FakeCluster fake;
+        fake.failures["list Ingresses from '' by 10000"] = ApiError{"ingresses is forbidden", "Forbidden", 403};
+        testing::RecordingContext rc;
+        EXPECT_FALSE(findK8sURLs(rc.ctx, fake.access()).has_value());
+        EXPECT_EQ(rc.errors, std::vector<std::string>{"ingresses is forbidden"});
+    }
+    {
+        testing::FakeCluster fake;
+        fake.openProblem = "open /kc: no such file or directory";
+        testing::RecordingContext rc;
+        EXPECT_FALSE(findK8sURLs(rc.ctx, fake.access()).has_value());
+        EXPECT_EQ(rc.errors, std::vector<std::string>{"open /kc: no such file or directory"});
     }
 }
 

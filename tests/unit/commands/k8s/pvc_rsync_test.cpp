@@ -200,41 +200,5 @@ TEST(RsyncPvcTest, KeyFilesAndTextsAreCheckedBeforeTheClusterIsAsked) {
     }
 }
 
-TEST(FindK8sUrlsTest, UrlsOfThePagesOrNothingAfterOneLine) {
-    {
-        FakeCluster fake;
-        fake.ingressPages = {{{"b", "a"}, "t"}, {{"a"}, ""}};
-        RecordingContext rc;
-        rc.ctx.kubeConfigFile = "/kc";
-        rc.ctx.ingressPageSize = 2;
-        findK8sURLsPrint(rc.ctx, fake.access());
-        EXPECT_EQ(rc.messages, (Lines{"http://a", "https://a", "http://a", "https://a", "http://b", "https://b"}));
-        EXPECT_EQ(fake.log, (Lines{"open /kc", "list Ingresses from '' by 2", "list Ingresses from 't' by 2"}));
-    }
-    {
-        FakeCluster fake;
-        fake.ingressPages = {{{}, ""}};
-        RecordingContext rc;
-        auto urls = findK8sURLs(rc.ctx, fake.access());
-        ASSERT_TRUE(urls.has_value());  // a cluster without rules gives a present, empty list
-        EXPECT_TRUE(urls->empty());
-        EXPECT_EQ(fake.log[1], "list Ingresses from '' by 10000");
-    }
-    {
-        FakeCluster fake;
-        fake.failures["list Ingresses from '' by 10000"] = ApiError{"ingresses is forbidden", "Forbidden", 403};
-        RecordingContext rc;
-        EXPECT_FALSE(findK8sURLs(rc.ctx, fake.access()).has_value());
-        EXPECT_EQ(rc.errors, Lines{"ingresses is forbidden"});
-    }
-    {
-        FakeCluster fake;
-        fake.openProblem = "open /kc: no such file or directory";
-        RecordingContext rc;
-        EXPECT_FALSE(findK8sURLs(rc.ctx, fake.access()).has_value());
-        EXPECT_EQ(rc.errors, Lines{"open /kc: no such file or directory"});
-    }
-}
-
 }  // namespace
 }  // namespace orvane
