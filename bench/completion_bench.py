@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import shell_pty  # noqa: E402
+from support import shell_pty  # noqa: E402
 
 COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 ROUNDS = int(os.environ.get("ROUNDS", "5"))

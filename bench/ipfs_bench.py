@@ -19,8 +19,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers", "fake_ipfs_node"))
-from fake_ipfs_node import FakeIpfsNode  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from support.ipfs_fake import FakeIpfsNode  # noqa: E402
 
 BIN = os.environ.get("ORVANE_BIN") or os.path.join(HERE, "..", "build", "orvane")
 MIB = 1 << 20

@@ -28,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("ORVANE_SOURCE_DIR", os.path.join(HERE, ".."))
-from ipfs_real_node import IpfsNode, VersionProxy  # noqa: E402
+from support.ipfs_node import IpfsNode, VersionProxy  # noqa: E402
 
 BIN = os.environ.get("ORVANE_BIN") or os.path.join(HERE, "..", "build", "orvane")
 MIB = 1 << 20

@@ -29,8 +29,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import kubereal as kr  # noqa: E402
-import pvc_support as pvc  # noqa: E402
+from support import kubereal as kr  # noqa: E402
+from support import pvc  # noqa: E402
 
 JSONPATH = 'jsonpath={range .items[*]}{range .spec.rules[*]}{.host}{"\\n"}{end}{end}'
 CLK_TCK = os.sysconf("SC_CLK_TCK")

@@ -11,7 +11,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-import portforward_support as pf  # noqa: E402
+from support import portforward as pf  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "500"))
 SIZE = MIB << 20

@@ -29,7 +29,7 @@ else
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON
 fi
 cmake --build "$BUILD" -j"$(nproc)"
-ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/kubereal.py
-ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/ipfs_real_node.py --build
+ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" PYTHONPATH=tests/e2e python3 -m support.kubereal
+ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" PYTHONPATH=tests/e2e python3 -m support.ipfs_node --build
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 1500 "${select[@]}"
