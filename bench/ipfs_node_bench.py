@@ -28,57 +28,31 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("ORVANE_SOURCE_DIR", os.path.join(HERE, ".."))
+from support import core  # noqa: E402
 from support.ipfs_node import IpfsNode, VersionProxy  # noqa: E402
+from support.measure import cpu_seconds, make_file_tree, timed  # noqa: E402
 
-BIN = os.environ.get("ORVANE_BIN") or os.path.join(HERE, "..", "build", "orvane")
+BIN = core.ORVANE_BIN
 MIB = 1 << 20
 
 
 def make_tree(root, total_bytes, files, per_folder=100):
-    size = total_bytes // files
-    block = os.urandom(size)
-    for i in range(files):
-        folder = os.path.join(root, "d%03d" % (i // per_folder))
-        if i % per_folder == 0:
-            os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
-            # every file distinct, so the node stores every block
-            f.write(i.to_bytes(8, "little") + block[8:])
-    return files * size
+    # every file distinct, so the node stores every block
+    return make_file_tree(root, files, total_bytes // files, per_folder)
 
 
 def tool_env(api, config):
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "IPFS_PATH"}
-    env.update(IPFS_API=api, ORVANE_CONFIG_DIR=config, HOME=config)
-    return env
-
-
-def process_cpu(pid):
-    """User plus system CPU seconds of a running process."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def timed(cmd, env, cwd=None):
-    """(wall seconds, peak RSS KiB, stdout, stderr) of one run under /usr/bin/time -v."""
-    t0 = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-v", *cmd], env=env, cwd=cwd, capture_output=True, text=True)
-    wall = time.monotonic() - t0
-    if proc.returncode != 0:
-        raise SystemExit("%s failed:\n%s" % (" ".join(cmd), proc.stderr[-3000:]))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
-    return wall, rss, proc.stdout, proc.stderr
+    return core.tool_env({"IPFS_API": api, "ORVANE_CONFIG_DIR": config, "HOME": config})
 
 
 def timed_with_cpu(node, cmd, env):
     """timed() plus the client's and the node's CPU seconds during the run (steadier than the wall time on a
     busy machine)."""
-    node_cpu = process_cpu(node.proc.pid)
+    node_cpu = cpu_seconds(node.proc.pid)
     wall, rss, out, err = timed(cmd, env)
     user = float(re.search(r"User time \(seconds\): ([\d.]+)", err).group(1))
     system = float(re.search(r"System time \(seconds\): ([\d.]+)", err).group(1))
-    return wall, rss, out, err, user + system, process_cpu(node.proc.pid) - node_cpu
+    return wall, rss, out, err, user + system, cpu_seconds(node.proc.pid) - node_cpu
 
 
 def client_add_and_publish(node, tree, key):

@@ -12,19 +12,13 @@ from support import portforward as pf  # noqa: E402
 from support.core import free_port  # noqa: E402
 
 @unittest.skipIf(pf.KUBECTL is None, "kubectl not built or installed")
-class KubectlAgainstTheTestServer(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = pf.tempdir()
-        cls.echo = pf.EchoServer()
-        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % free_port()})
-        cls.config = pf.kubeconfig(cls.tmp.name, cls.server)
+class KubectlAgainstTheTestServer(pf.SpdyServerCase):
+    closed_port_23 = True
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-        cls.echo.close()
-        cls.tmp.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.config = pf.kubeconfig(cls.tmp.name, cls.server)
 
     def test_kubectl_relays_through_the_server(self):
         port = free_port()

@@ -35,13 +35,12 @@ def failed_connection(port, payload):
     return got
 
 
-class PortForwardRelay(unittest.TestCase):
+class PortForwardRelay(pf.SpdyServerCase):
+    closed_port_23 = True  # pod port 22 reaches the echo target; pod port 23 reaches a closed port
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = pf.tempdir()
-        cls.echo = pf.EchoServer()
-        # Pod port 22 reaches the echo target; pod port 23 reaches a closed port.
-        cls.server = pf.SpdyServer(cls.tmp.name, {22: cls.echo.addr, 23: "127.0.0.1:%d" % free_port()})
+        super().setUpClass()
         cls.driver = pf.Driver(cls.server.url, cls.server.ca, "pod-a", free_port())
         cls.port = cls.driver.started_port()
         assert cls.port is not None, cls.driver.lines
@@ -49,9 +48,7 @@ class PortForwardRelay(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.driver.kill()
-        cls.server.close()
-        cls.echo.close()
-        cls.tmp.cleanup()
+        super().tearDownClass()
 
     def test_bytes_both_ways_with_half_close(self):
         # The reply arrives in full after our side ended its sending, and the connection then ends.

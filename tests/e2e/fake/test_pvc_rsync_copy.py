@@ -15,15 +15,6 @@ from support.pvc import CLAIM, CM, NS, POD  # noqa: E402
 DEFAULT_IMAGE = "docker.io/orvane/pvc-rsync:latest"
 
 
-def success_lines(port, node_line="No pod found with the PVC mounted. Will use any node", pod_line="created",
-                  cm_created=True):
-    lines = ["ConfigMap: %s %s created" % (NS, CM)] if cm_created else []
-    return lines + [node_line, "Pod: %s %s %s" % (NS, POD, pod_line), "Pod: %s %s is running" % (NS, POD),
-                    "Waiting 5 seconds for the openssh server to be ready",
-                    "Port forwarding started: localhost:%s -> 22" % port,
-                    "Pod: %s %s deleted" % (NS, POD), "ConfigMap: %s %s deleted" % (NS, CM)]
-
-
 def pod_object(image, node=None):
     spec = {"restartPolicy": "Always",
             "containers": [{"name": "ssh", "image": image, "imagePullPolicy": "Always",
@@ -37,20 +28,13 @@ def pod_object(image, node=None):
     return {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": NS, "name": POD}, "spec": spec}
 
 
-def started_port(lines):
-    for l in lines:
-        if l.startswith("Port forwarding started: localhost:"):
-            return l.split(":")[2].split(" ")[0]
-    return None
-
-
 @unittest.skipIf(pvc.missing_requirements(), pvc.missing_requirements())
 class PvcRsyncCopy(pvc.PvcTestCase):
     def assert_success(self, c, rc, lines, **kw):
-        port = started_port(lines)
+        port = pvc.started_port(lines)
         self.assertIsNotNone(port, lines)
         self.assertTrue(20000 <= int(port) <= 29999, port)
-        self.assertEqual(pvc.tool_lines(lines), success_lines(port, **kw))
+        self.assertEqual(pvc.tool_lines(lines), pvc.success_lines(NS, port, **kw))
         self.assertEqual(rc, 0, lines)
         self.assertFalse(c.exists("pods", POD))
         self.assertFalse(c.exists("configmaps", CM))
@@ -67,7 +51,7 @@ class PvcRsyncCopy(pvc.PvcTestCase):
         self.assertEqual(pvc.read_tree(c.claim()), tree)  # bytes copied, --delete removed the rest
         self.assertIn("sub/b.bin", out)  # rsync's own output is on the tool's standard output
         # ssh reached the forward's port (its known-hosts note names it)
-        self.assertIn("[127.0.0.1]:%s" % started_port(lines), "\n".join(lines))
+        self.assertIn("[127.0.0.1]:%s" % pvc.started_port(lines), "\n".join(lines))
 
         # exactly the objects of the copy, nothing more
         [cm_post] = c.requests("POST", "/configmaps")
@@ -154,7 +138,7 @@ class PvcRsyncCopy(pvc.PvcTestCase):
         with open(argv_file) as f:
             self.assertEqual(json.load(f), ["--compress-level=9", "--delete", "-zrtve",
                                             "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p %s "
-                                            "-l root" % started_port(lines), "--", rsh, "127.0.0.1:/data/"])
+                                            "-l root" % pvc.started_port(lines), "--", rsh, "127.0.0.1:/data/"])
 
         rc, _, lines = c.run(["k8s", "pvc", "rsync", NS, CLAIM, "-n2024/", ":/"], cwd=work, inner_env=inner_env)
         self.assert_success(c, rc, lines, pod_line="already exists", cm_created=False)

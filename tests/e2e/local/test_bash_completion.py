@@ -1,7 +1,6 @@
 """The bash completion of completions/orvane.bash, driven as bash drives it: COMP_WORDS split at the
 characters of COMP_WORDBREAKS, COMP_CWORD, COMP_LINE and COMP_POINT, then the registered function."""
 import json
-import sys
 import os
 import shutil
 import subprocess

@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))  # the support package
+from support import kube  # noqa: E402
 from support.core import ORVANE_BIN, ScratchDir, run_orvane, serve_http, tool_env  # noqa: E402
 
 # A peer's text meant to take over the terminal: a screen clear, a title change, a clipboard write (OSC 52), and a
@@ -66,12 +67,7 @@ class Peer(http.server.BaseHTTPRequestHandler):
 
 
 def kubeconfig(server, user=None, cluster=None):
-    cl = {"server": server}
-    cl.update(cluster or {})
-    return json.dumps({"apiVersion": "v1", "kind": "Config", "current-context": "x",
-                       "clusters": [{"name": "c", "cluster": cl}],
-                       "contexts": [{"name": "x", "context": {"cluster": "c", "user": "u"}}],
-                       "users": [{"name": "u", "user": user or {"token": "t"}}]})
+    return kube.kubeconfig(server, cluster, user or {"token": "t"})
 
 
 class HostileTest(unittest.TestCase):

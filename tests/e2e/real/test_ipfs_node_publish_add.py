@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))  # the support package
 from support.ipfs_node import RealNodeTestCase, VersionProxy, local_tree  # noqa: E402
-from support.core import ORVANE_BIN, SERVER_DEADLINE  # noqa: E402
+from support.core import ORVANE_BIN, SERVER_DEADLINE, write_tree  # noqa: E402
 
 BASE_TREE = {
     "index.html": b"home",
@@ -19,17 +19,6 @@ BASE_TREE = {
     "docs": {"guide.txt": b"guide"},
     "bin.dat": bytes(range(256)) * 4096,
 }
-
-
-def write_tree(root, tree):
-    os.makedirs(root, exist_ok=True)
-    for name, value in tree.items():
-        path = os.path.join(root, name)
-        if isinstance(value, dict):
-            write_tree(path, value)
-        else:
-            with open(path, "wb") as f:
-                f.write(value)
 
 
 def put(tree, in_path, content):

@@ -13,11 +13,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from support import kubereal as kr  # noqa: E402
 from support import portforward as pf  # noqa: E402
 from support import pvc  # noqa: E402
+from support.pvc import CLAIM, CM, POD  # noqa: E402,F401
 from support.core import free_port, run_orvane  # noqa: E402
 
-CLAIM = "claim"
-POD = "orvane-pvc-rsync-" + CLAIM
-CM = "orvane-pvc-authorized-keys"
 SPDY_ONLY = {"ORVANE_PORT_FORWARD_WEBSOCKETS": "false"}
 
 ON = OFF = None  # the control planes with the WebSocket tunnel on (the default) and off
@@ -38,36 +36,12 @@ def tearDownModule():
             cp.stop()
 
 
-def success_lines(ns, port):
-    return ["ConfigMap: %s %s created" % (ns, CM), "No pod found with the PVC mounted. Will use any node",
-            "Pod: %s %s created" % (ns, POD), "Pod: %s %s is running" % (ns, POD),
-            "Waiting 5 seconds for the openssh server to be ready",
-            "Port forwarding started: localhost:%s -> 22" % port,
-            "Pod: %s %s deleted" % (ns, POD), "ConfigMap: %s %s deleted" % (ns, CM)]
-
-
-def started_port(lines):
-    for l in lines:
-        if l.startswith("Port forwarding started: localhost:"):
-            return l.split("localhost:")[1].split(" ")[0]
-    return None
-
-
-class PortForwardProtocols(unittest.TestCase):
+class PortForwardProtocols(pvc.WorkspaceTestCase):
     maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.ws = pvc.Workspace()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ws.cleanup()
 
     def run_tool(self, cp, args, env=None):
         run = run_orvane(args, env=kr.tool_env(cp.admin_kubeconfig, self.ws.home, env), timeout=240,
-                         wrapper=["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                  'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home])
+                         wrapper=self.ws.as_root())
         return run.rc, pvc.tool_lines(run.lines)
 
     def wait_gone(self, cp, ns):
@@ -85,12 +59,12 @@ class PortForwardProtocols(unittest.TestCase):
         pvc.write_tree(local, tree)
         before = len(cp.portforwards("orvane"))
         rc, lines = self.run_tool(cp, ["k8s", "pvc", "rsync", ns, CLAIM, local + "/", ":/"], env)
-        self.assertEqual((rc, lines), (0, success_lines(ns, started_port(lines))))
+        self.assertEqual((rc, lines), (0, pvc.success_lines(ns, pvc.started_port(lines))))
         self.assertEqual(pvc.read_tree(claim), tree)
         self.wait_gone(cp, ns)  # a pod still on its way out would be taken over
         back = self.ws.path(ns + "-back")
         rc, lines = self.run_tool(cp, ["k8s", "pvc", "rsync", ns, CLAIM, ":/", back + "/"], env)
-        self.assertEqual((rc, lines), (0, success_lines(ns, started_port(lines))))
+        self.assertEqual((rc, lines), (0, pvc.success_lines(ns, pvc.started_port(lines))))
         self.assertEqual(pvc.read_tree(back), tree)
         return [verb for verb, _, name in cp.portforwards("orvane")[before:] if name == POD]
 
@@ -134,7 +108,7 @@ class PortForwardProtocols(unittest.TestCase):
         # the ConfigMap's create and the Pod's create both warned: one line
         self.assertEqual(kr.api_warnings(lines), ["Warning: Validation failed for ValidatingAdmissionPolicy 'watched' "
                                                   "with binding 'watched': " + text])
-        self.assertEqual([l for l in lines if not l.startswith("Warning: ")], success_lines(ns, started_port(lines)))
+        self.assertEqual([l for l in lines if not l.startswith("Warning: ")], pvc.success_lines(ns, pvc.started_port(lines)))
 
 
 def host_key(port):

@@ -16,11 +16,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))  # the support package
 from support import kubereal as kr  # noqa: E402
 from support import pvc  # noqa: E402
+from support.pvc import CLAIM, CM, POD  # noqa: E402,F401
 from support.core import ORVANE_BIN, free_port, run_orvane  # noqa: E402
 
-CLAIM = "claim"
-POD = "orvane-pvc-rsync-" + CLAIM
-CM = "orvane-pvc-authorized-keys"
 SLOW_IMAGE = "registry.test/ops/pvc-rsync-slow:latest"
 FAILING_IMAGE = "registry.test/ops/pvc-rsync-broken:latest"
 UNPULLABLE_IMAGE = "registry.test/ops/pvc-rsync-unpublished:latest"
@@ -31,15 +29,10 @@ COPIER_TOKEN = "copier-token-77aa88bb"
 CP = None
 
 
-def missing_requirements():
-    """Why the copy pods cannot run here, or None (the node agent runs them from the built image)."""
-    return pvc.missing_requirements()
-
-
 def setUpModule():
     global CP
-    if missing_requirements():  # loudly: the suite must not pass without these tests
-        raise RuntimeError(missing_requirements())
+    if pvc.missing_requirements():  # loudly: the suite must not pass without these tests
+        raise RuntimeError(pvc.missing_requirements())
     CP = kr.ControlPlane(tokens={COPIER_TOKEN: ("copier", [])}, image=pvc.pod_image(), agent_config={"images": {
         SLOW_IMAGE: {"pendingSeconds": 3, "waitingReason": "ContainerCreating"},
         FAILING_IMAGE: {"command": ["/bin/false"]},
@@ -51,38 +44,13 @@ def tearDownModule():
         CP.stop()
 
 
-def success_lines(ns, port, node_line="No pod found with the PVC mounted. Will use any node", pod_line="created",
-                  cm_created=True):
-    lines = ["ConfigMap: %s %s created" % (ns, CM)] if cm_created else []
-    return lines + [node_line, "Pod: %s %s %s" % (ns, POD, pod_line), "Pod: %s %s is running" % (ns, POD),
-                    "Waiting 5 seconds for the openssh server to be ready",
-                    "Port forwarding started: localhost:%s -> 22" % port,
-                    "Pod: %s %s deleted" % (ns, POD), "ConfigMap: %s %s deleted" % (ns, CM)]
-
-
-def started_port(lines):
-    for l in lines:
-        m = re.match(r"Port forwarding started: localhost:(\d+) -> 22$", l)
-        if m:
-            return m.group(1)
-    return None
-
-
 # What the README asks for in the namespace.
 RIGHTS = [("", "configmaps", "create"), ("", "configmaps", "update"), ("", "configmaps", "delete"),
           ("", "pods", "list"), ("", "pods", "get"), ("", "pods", "create"), ("", "pods", "delete"),
           ("", "pods/portforward", "create")]
 
 
-class KubePvcRsync(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ws = pvc.Workspace()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ws.cleanup()
-
+class KubePvcRsync(pvc.WorkspaceTestCase):
     def setUp(self):
         self.warned = []  # the API server's warnings shown by the runs of the test
 
@@ -105,8 +73,7 @@ class KubePvcRsync(unittest.TestCase):
 
     def wrapper(self, home=None):
         """The command that runs the tool with home (default: the workspace's, with the test key pair) as /root."""
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", home or self.ws.home]
+        return self.ws.as_root(home)
 
     def run_tool(self, args, kubeconfig=None, env=None, timeout=240, home=None):
         run = run_orvane(args, env=kr.tool_env(kubeconfig or CP.admin_kubeconfig, self.ws.home, env),
@@ -115,9 +82,9 @@ class KubePvcRsync(unittest.TestCase):
         return run.rc, run.stdout, pvc.tool_lines(run.lines)
 
     def assert_success(self, ns, rc, lines, **kw):
-        port = started_port(lines)
+        port = pvc.started_port(lines)
         self.assertIsNotNone(port, lines)
-        self.assertEqual(lines, success_lines(ns, port, **kw))
+        self.assertEqual(lines, pvc.success_lines(ns, port, **kw))
         self.assertEqual(rc, 0, lines)
 
     def gone(self, resource, name, ns):
@@ -335,8 +302,8 @@ class KubePvcRsync(unittest.TestCase):
         # without the status lines (each erased before the next line), the terminal got the same lines
         lines = re.sub(r"\r\x1b\[K[^\r\n]*(?=\r\x1b\[K)", "", text.replace("\r\n", "\n"))
         lines = lines.replace("\r\x1b[K", "").splitlines()
-        port = started_port(lines)
-        self.assertEqual(pvc.tool_lines(lines), success_lines(ns, port))
+        port = pvc.started_port(lines)
+        self.assertEqual(pvc.tool_lines(lines), pvc.success_lines(ns, port))
 
     def test_rbac_rights_of_the_readme(self):
         src = self.ws.path("rbac-src")

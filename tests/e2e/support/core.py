@@ -108,6 +108,28 @@ class ScratchDir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def write_file(path, text, mode=0o644):
+    """Writes text to path with the permissions mode; gives path."""
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def write_tree(root, tree):
+    """Writes tree under root: {name: bytes} for a file, {name: {...}} for a folder; a name may hold slashes
+    (its folders are made)."""
+    os.makedirs(root, exist_ok=True)
+    for name, value in tree.items():
+        path = os.path.join(root, name)
+        if isinstance(value, dict):
+            write_tree(path, value)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(value)
+
+
 def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -1,11 +1,6 @@
-"""The real IPFS node as a test peer: built once from its pinned Go module (tests/peers/ipfs/go.mod), run
-from a throw-away repository whose config keeps everything on this machine, and stopped by its pid.
-
-The binary goes to $ORVANE_PEERS_DIR/ipfs-<version>/ipfs (default: <build folder>/peers), the Go caches to
-$ORVANE_GO_CACHE (default: <peers folder>/go), so a second build folder reuses both.
-"""
-import fcntl
-import hashlib
+"""The real IPFS node as a test peer: built from its pinned Go module (tests/peers/ipfs/go.mod) by the one builder
+of the Go test peers (support.gopeers), run from a throw-away repository whose config keeps everything on this
+machine, and stopped by its pid."""
 import json
 import os
 import re
@@ -20,68 +15,15 @@ import urllib.parse
 import unittest
 import urllib.request
 
+from . import gopeers
 from .ipfs_workspace import IpfsWorkspace
-from .core import BUILD_DIR, SERVER_DEADLINE, SOURCE_DIR, LoopbackServer, free_port
-
-MODULE_DIR = os.path.join(SOURCE_DIR, "tests", "peers", "ipfs")
-NODE_PACKAGE = "github.com/ipfs/kubo/cmd/ipfs"
-
-
-def node_version():
-    """The pinned version of the node's module, from go.mod (the one place it is written)."""
-    with open(os.path.join(MODULE_DIR, "go.mod")) as f:
-        m = re.search(r"^\s*github\.com/ipfs/kubo (v\S+)", f.read(), re.M)
-    if not m:
-        raise RuntimeError("tests/peers/ipfs/go.mod does not require github.com/ipfs/kubo")
-    return m.group(1)
-
-
-def peers_dir():
-    return os.path.abspath(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(BUILD_DIR, "peers"))
-
-
-def _module_stamp():
-    h = hashlib.sha256()
-    for name in ("go.mod", "go.sum"):
-        with open(os.path.join(MODULE_DIR, name), "rb") as f:
-            h.update(f.read())
-    return h.hexdigest()
+from .core import SERVER_DEADLINE, LoopbackServer, free_port
 
 
 def ensure_node_binary():
-    """Path of the node's binary; builds it when missing or when the pinned module changed. Fails loudly when
-    it cannot be built (no Go, no module proxy)."""
-    version = node_version()
-    out_dir = os.path.join(peers_dir(), "ipfs-" + version)
-    binary = os.path.join(out_dir, "ipfs")
-    stamp_file = os.path.join(out_dir, "stamp")
-    os.makedirs(out_dir, exist_ok=True)
-    stamp = _module_stamp()
-    with open(os.path.join(out_dir, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # test files run in parallel: one builds, the others wait
-        try:
-            with open(stamp_file) as f:
-                if f.read() == stamp and os.access(binary, os.X_OK):
-                    return binary
-        except FileNotFoundError:
-            pass
-        go = shutil.which("go")
-        if go is None:
-            raise RuntimeError("cannot build the IPFS test node: the go command is not installed")
-        cache = os.path.abspath(os.environ.get("ORVANE_GO_CACHE") or os.path.join(peers_dir(), "go"))
-        env = dict(os.environ, GOMODCACHE=os.path.join(cache, "mod"), GOCACHE=os.path.join(cache, "build"),
-                   GOFLAGS="-modcacherw -mod=readonly -buildvcs=false", CGO_ENABLED="0")
-        tmp = binary + ".tmp"
-        t0 = time.monotonic()
-        proc = subprocess.run([go, "build", "-trimpath", "-o", tmp, NODE_PACKAGE], cwd=MODULE_DIR, env=env,
-                              capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise RuntimeError("building the IPFS test node %s failed:\n%s" % (version, proc.stderr[-4000:]))
-        os.replace(tmp, binary)
-        with open(stamp_file, "w") as f:
-            f.write(stamp)
-        print("built the IPFS test node %s in %.0f s" % (version, time.monotonic() - t0), flush=True)
-        return binary
+    """Path of the node's binary, built by the one builder of the Go test peers (support.gopeers) when missing or
+    stale. Fails loudly when it cannot be built (no Go, no module proxy)."""
+    return gopeers.build(["ipfs"])["ipfs"]
 
 
 LOOPBACK_RE = re.compile(r"^/(ip4/127\.\d+\.\d+\.\d+|ip6/::1)/")
@@ -411,9 +353,3 @@ class RealNodeTestCase(IpfsWorkspace, unittest.TestCase):
         return {name: (b58[name], "/ipns/" + b36[name]) for name in b58}
 
 
-if __name__ == "__main__":
-    import sys
-    if sys.argv[1:] == ["--build"]:
-        print("IPFS test node: " + ensure_node_binary(), flush=True)
-    else:
-        sys.exit("usage: python3 -m support.ipfs_node --build")

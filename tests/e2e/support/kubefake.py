@@ -1,55 +1,18 @@
-"""Shared helpers of the Kubernetes end-to-end tests: builds the fake API server (Go, GOPATH mode),
+"""Shared helpers of the Kubernetes end-to-end tests against the fake API server (tests/peers/fakekube):
 makes the cluster's throw-away PKI, starts the fake, writes kubeconfig files and runs the tool against them."""
-import fcntl
-import glob
 import json
 import os
 import subprocess
 import tempfile
 
-from . import core
-from .core import BUILD_DIR, SOURCE_DIR, TestPki
-
-FAKE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "fakekube")
-PEERS_SRC = os.path.join(SOURCE_DIR, "tests", "peers")
-
-
-def go_env():
-    env = dict(os.environ)
-    env.update(GO111MODULE="off", GOPATH=os.path.join(BUILD_DIR, "gopath") + ":/usr/share/gocode",
-               GOCACHE=os.path.join(BUILD_DIR, "go-cache"), GOFLAGS="")
-    return env
+from . import core, gopeers, kube
+from .core import SOURCE_DIR, write_file as write  # noqa: F401 (SOURCE_DIR, for the benchmarks)
+from .kube import ClusterPki as Pki, run_with_kubeconfig  # noqa: F401 (the tests' names for them)
 
 
 def build_fakekube():
-    """Builds the fake into the build folder once (several test processes may ask at the same time)."""
-    binary = os.path.join(BUILD_DIR, "fakekube")
-    os.makedirs(BUILD_DIR, exist_ok=True)
-    with open(os.path.join(BUILD_DIR, "fakekube.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        # The fake imports orvane/peers/spdyserver/portforward from the GOPATH in the build folder.
-        link = os.path.join(BUILD_DIR, "gopath", "src", "orvane", "peers")
-        if not os.path.exists(link):
-            os.makedirs(os.path.dirname(link), exist_ok=True)
-            os.symlink(PEERS_SRC, link)
-        sources = glob.glob(os.path.join(FAKE_SRC, "*.go")) + glob.glob(os.path.join(PEERS_SRC, "spdyserver", "portforward", "*.go")) \
-            + glob.glob(os.path.join(PEERS_SRC, "podsandbox", "*.go"))
-        if not os.path.exists(binary) or max(os.path.getmtime(s) for s in sources) > os.path.getmtime(binary):
-            subprocess.run(["go", "build", "-o", binary, "."], cwd=FAKE_SRC, env=go_env(), check=True)
-    return binary
-
-
-class Pki(TestPki):
-    """A cluster CA with a server certificate for 127.0.0.1, one for the name kubernetes.test only, a
-    client CA with a client certificate (CN alice-cert), and an unrelated CA."""
-
-    def __init__(self, folder):
-        super().__init__(folder)
-        for ca in ("ca", "client-ca", "other-ca"):
-            self.ca(ca)
-        self.server("server", names=("IP:127.0.0.1", "DNS:localhost"), cn="kube-apiserver")
-        self.server("named", names=("DNS:kubernetes.test",), cn="kube-apiserver")
-        self.client("client", "/CN=alice-cert", ca="client-ca")
+    """The fake's binary, built by the one builder of the Go test peers (support.gopeers) when missing or stale."""
+    return gopeers.build(["fakekube"])["fakekube"]
 
 
 TOKEN = "tok-4a1f-secret-alice"
@@ -103,29 +66,6 @@ class FakeKube:
         self.stop()
 
 
-def kubeconfig(server, cluster=None, user=None, context_extra=None, current="test", **top):
-    """A kubeconfig as JSON (a YAML subset) with one context "test" -> cluster "c", user "u"."""
-    ctx = {"cluster": "c", "user": "u"}
-    ctx.update(context_extra or {})
-    cl = {"server": server}
-    cl.update(cluster or {})
-    doc = {"apiVersion": "v1", "kind": "Config", "current-context": current,
-           "clusters": [{"name": "c", "cluster": cl}], "contexts": [{"name": "test", "context": ctx}],
-           "users": [{"name": "u", "user": user if user is not None else {"token": TOKEN}}]}
-    doc.update(top)
-    return json.dumps(doc, indent=1)
-
-
-def write(path, text, mode=0o644):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-    return path
-
-
-def run_with_kubeconfig(args, kubeconfig_path, workdir, env=None, timeout=120):
-    """A run of the tool with the kubeconfig kubeconfig_path, workdir as its home and workdir/config as its
-    configuration folder; gives a ToolRun."""
-    e = {"KUBECONFIG": kubeconfig_path, "HOME": workdir, "ORVANE_CONFIG_DIR": os.path.join(workdir, "config")}
-    e.update(env or {})
-    return core.run_orvane(args, env=e, timeout=timeout)
+def kubeconfig(server, cluster=None, user=None, **kw):
+    """kube.kubeconfig with alice's token as the user when none is given ({} for no credentials)."""
+    return kube.kubeconfig(server, cluster, {"token": TOKEN} if user is None else user, **kw)

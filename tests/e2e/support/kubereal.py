@@ -5,102 +5,41 @@ registers a Node on loopback, binds and runs the copy pods and serves the kubele
 The node agent runs each copy pod as a container of the copy pod's built image (tests/peers/podsandbox, shared
 with the fake API server through a replace in the module's go.mod).
 
-The peers are built once into ORVANE_PEERS_DIR (default <build>/peers), stamped by the hash of what they are
-built from, with the Go caches in ORVANE_GO_CACHE (default <peers>/go). Every process is started here and
+The peers are built by the one builder of the Go test peers (support.gopeers). Every process is started here and
 stopped by its process id; everything listens on 127.0.0.1 only."""
-import fcntl
-import glob
-import hashlib
 import json
 import os
 import shutil
 import signal
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
-from . import core
-from .core import BUILD_DIR, ORVANE_BIN, SOURCE_DIR, TestPki, free_port, openssl  # noqa: F401 (ORVANE_BIN)
+from . import core, gopeers
+from .core import ORVANE_BIN, free_port, write_file  # noqa: F401 (ORVANE_BIN)
+from .kube import ClusterPki, kubeconfig, tool_env  # noqa: F401 (tool_env: the tests' name for it)
 
-PEERS_DIR = os.path.abspath(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(BUILD_DIR, "peers"))
-GO_CACHE = os.path.abspath(os.environ.get("ORVANE_GO_CACHE") or os.path.join(PEERS_DIR, "go"))
-KUBE_SRC = os.path.join(SOURCE_DIR, "tests", "peers", "kube")
-BIN = os.path.join(PEERS_DIR, "kube")
-KUBECTL = os.path.join(BIN, "kubectl")  # built with the server, from the same pinned module
+BIN = os.path.join(gopeers.PEERS_DIR, "kube")
+KUBECTL = gopeers.path("kubectl")  # built with the server, from the same pinned module
+KUBE_PEERS = ("etcd", "kube-apiserver", "kubectl", "nodeagent")
 
 ADMIN_TOKEN = "admin-token-0c1d2e3f4a5b"
 NODE = "node-a"
 
 
-def go_env():
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") or k == "GOPROXY"}
-    env.update(GOMODCACHE=os.path.join(GO_CACHE, "mod"), GOCACHE=os.path.join(GO_CACHE, "build"),
-               GOFLAGS="-modcacherw", GO111MODULE="on")
-    env.setdefault("GOPATH", os.path.join(GO_CACHE, "gopath"))
-    return env
-
-
-def _digest(paths, extra=""):
-    h = hashlib.sha256(extra.encode())
-    for p in sorted(paths):
-        h.update(os.path.relpath(p, KUBE_SRC).encode())
-        with open(p, "rb") as f:
-            h.update(f.read())
-    return h.hexdigest()
-
-
 def build_peers():
-    """Builds etcd, kube-apiserver and the node agent unless the stamps say they are current. Fails loudly."""
-    if shutil.which("go") is None:
-        raise RuntimeError("the Go toolchain (go) is needed to build the control plane peers")
-    os.makedirs(BIN, exist_ok=True)
-    go_version = subprocess.run(["go", "version"], capture_output=True, text=True, check=True).stdout.strip()
-    mod = [os.path.join(KUBE_SRC, "go.mod"), os.path.join(KUBE_SRC, "go.sum")]
-    wanted = {
-        "control-plane": (_digest(mod + glob.glob(os.path.join(KUBE_SRC, "etcd", "*.go")), go_version),
-                          ["k8s.io/kubernetes/cmd/kube-apiserver", "k8s.io/kubernetes/cmd/kubectl", "./etcd"]),
-        "nodeagent": (_digest(mod + glob.glob(os.path.join(KUBE_SRC, "nodeagent", "*.go"))
-                              + glob.glob(os.path.join(KUBE_SRC, "..", "podsandbox", "*.go"))
-                              + [os.path.join(KUBE_SRC, "..", "podsandbox", "go.mod")], go_version),
-                      ["./nodeagent"]),
-    }
-    with open(os.path.join(BIN, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        for name, (digest, packages) in wanted.items():
-            stamp = os.path.join(BIN, name + ".stamp")
-            if os.path.exists(stamp):
-                with open(stamp) as f:
-                    if f.read() == digest:
-                        continue
-            started = time.monotonic()
-            p = subprocess.run(["go", "build", "-p", "2", "-trimpath", "-o", BIN + "/", *packages], cwd=KUBE_SRC,
-                               env=go_env(), capture_output=True, text=True)
-            if p.returncode != 0:
-                raise RuntimeError("building %s failed:\n%s" % (name, p.stderr[-4000:]))
-            with open(stamp, "w") as f:
-                f.write(digest)
-            sys.stderr.write("built %s in %.0f s\n" % (name, time.monotonic() - started))
+    """Builds etcd, kube-apiserver, kubectl and the node agent unless they are current (support.gopeers); gives
+    their folder. Fails loudly."""
+    gopeers.build(KUBE_PEERS)
     return BIN
 
 
-class Pki(TestPki):
-    """One cluster CA that signs every certificate of the test cluster, plus an unrelated CA."""
-
-    def __init__(self, folder):
-        super().__init__(folder)
-        self.ca("ca")
-        self.ca("other-ca")
-        self.server("apiserver", names=("IP:127.0.0.1", "DNS:localhost"), cn="kube-apiserver")
-        self.server("named", names=("DNS:kubernetes.test",), cn="kube-apiserver")
-        self.server("kubelet", names=("IP:127.0.0.1",), cn=NODE)
-        self.client("apiserver-kubelet-client", "/O=system:masters/CN=kube-apiserver-kubelet-client")
-        self.client("admin", "/O=system:masters/CN=admin")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "sa.key", cwd=folder)
-        openssl("pkey", "-in", "sa.key", "-pubout", "-out", "sa.pub", cwd=folder)
+def Pki(folder):
+    """The cluster's PKI (kube.ClusterPki) with what the control plane and its one node need."""
+    return ClusterPki(folder, node=NODE)
 
 
 def _wait_ready(url, ca, token, what, proc, log, timeout=120):
@@ -134,21 +73,9 @@ def _stop(proc, timeout=15):
         proc.wait()
 
 
-def kubeconfig(server, cluster=None, user=None, current="test"):
-    """A kubeconfig as JSON (a YAML subset) with one context "test" -> cluster "c", user "u"."""
-    cl = {"server": server}
-    cl.update(cluster or {})
-    return json.dumps({"apiVersion": "v1", "kind": "Config", "current-context": current,
-                       "clusters": [{"name": "c", "cluster": cl}],
-                       "contexts": [{"name": "test", "context": {"cluster": "c", "user": "u"}}],
-                       "users": [{"name": "u", "user": user or {}}]}, indent=1)
-
-
 def write(path, text, mode=0o600):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-    return path
+    """core.write_file, private to the user unless mode says otherwise."""
+    return write_file(path, text, mode)
 
 
 class ControlPlane:
@@ -215,7 +142,7 @@ class ControlPlane:
             "--etcd-servers", "http://127.0.0.1:%d" % etcd_client,
             "--bind-address", "127.0.0.1", "--advertise-address", "127.0.0.1", "--secure-port", str(self.port),
             "--cert-dir", self.path("apiserver-certs"),
-            "--tls-cert-file", pki("apiserver.crt"), "--tls-private-key-file", pki("apiserver.key"),
+            "--tls-cert-file", pki("server.crt"), "--tls-private-key-file", pki("server.key"),
             "--tls-sni-cert-key", pki("named.crt") + "," + pki("named.key") + ":kubernetes.test",
             "--client-ca-file", pki("ca.crt"), "--token-auth-file", self.path("tokens.csv"),
             "--service-account-key-file", pki("sa.pub"), "--service-account-signing-key-file", pki("sa.key"),
@@ -322,21 +249,9 @@ class ControlPlane:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def tool_env(kubeconfig_path, workdir, extra=None):
-    """The tool's environment with the kubeconfig kubeconfig_path and workdir as its home."""
-    e = {"KUBECONFIG": kubeconfig_path, "HOME": workdir, "ORVANE_CONFIG_DIR": os.path.join(workdir, "config")}
-    e.update(extra or {})
-    return core.tool_env(e)
-
-
 def api_warnings(lines):
     """The API server's warnings that the tool showed among its standard error lines (ssh's note about known
     hosts, which also begins with "Warning:", left out)."""
     return [l for l in lines if l.startswith("Warning: ") and not l.startswith("Warning: Permanently added")]
 
 
-if __name__ == "__main__":
-    # scripts/test.sh builds the peers before the tests run, so that no test's time limit covers a cold build.
-    started = time.monotonic()
-    build_peers()
-    sys.stderr.write("control plane peers ready in %s (%.0f s)\n" % (BIN, time.monotonic() - started))

@@ -13,9 +13,9 @@ import unittest
 import urllib.request
 
 # free_port is not used here: the benchmarks take it from this module.
-from .core import BUILD_DIR, SERVER_DEADLINE, LoopbackServer, TestPki, free_port, read_line  # noqa: F401
+from . import gopeers, kube
+from .core import BUILD_DIR, SERVER_DEADLINE, LoopbackServer, TestPki, free_port, read_line, write_file  # noqa: F401
 
-SPDYSERVER = os.path.join(BUILD_DIR, "peers", "spdyserver")
 DRIVER = os.path.join(BUILD_DIR, "tests", "portforward_driver")
 TOKEN = "test-token-1234"
 
@@ -49,7 +49,7 @@ class SpdyServer:
         self.ca = os.path.join(folder, "ca.crt")
         cert, key = os.path.join(folder, "srv.crt"), os.path.join(folder, "srv.key")
         port_file = os.path.join(folder, "port-%d" % time.monotonic_ns())
-        args = [SPDYSERVER, "-cert", cert, "-key", key, "-token", TOKEN, "-port-file", port_file, *extra]
+        args = [gopeers.build(["spdyserver"])["spdyserver"], "-cert", cert, "-key", key, "-token", TOKEN, "-port-file", port_file, *extra]
         for pod_port, addr in targets.items():
             args += ["-target", "%d=%s" % (pod_port, addr)]
         self.log = open(os.path.join(folder, "spdyserver.log"), "ab")
@@ -156,13 +156,18 @@ class Driver:
 
 
 class SpdyServerCase(unittest.TestCase):
-    """Tests against one SPDY test server for the class, its port 22 relayed to an echo server."""
+    """Tests against one SPDY test server for the class, its port 22 relayed to an echo server (and its port 23 to
+    a closed port when closed_port_23)."""
+    closed_port_23 = False
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempdir()
         cls.echo = EchoServer()
-        cls.server = SpdyServer(cls.tmp.name, {22: cls.echo.addr})
+        targets = {22: cls.echo.addr}
+        if cls.closed_port_23:
+            targets[23] = "127.0.0.1:%d" % free_port()
+        cls.server = SpdyServer(cls.tmp.name, targets)
 
     @classmethod
     def tearDownClass(cls):
@@ -199,31 +204,13 @@ def tempdir():
 
 
 # kubectl as the tests build it (tests/peers/kube), else one on the search path; None when there is neither
-KUBECTL = next((k for k in (os.path.join(os.environ.get("ORVANE_PEERS_DIR") or os.path.join(BUILD_DIR, "peers"),
-                                         "kube", "kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
+KUBECTL = next((k for k in (gopeers.path("kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
 
 
 def kubeconfig(folder, server):
     """A kubeconfig in folder for the SPDY test server (its CA, the test token, namespace ns)."""
-    path = os.path.join(folder, "kubeconfig")
-    with open(path, "w") as f:
-        f.write("""apiVersion: v1
-kind: Config
-clusters:
-- name: test
-  cluster:
-    server: %s
-    certificate-authority: %s
-users:
-- name: test
-  user:
-    token: %s
-contexts:
-- name: test
-  context: {cluster: test, user: test, namespace: ns}
-current-context: test
-""" % (server.url, server.ca, TOKEN))
-    return path
+    return write_file(os.path.join(folder, "kubeconfig"), kube.kubeconfig(
+        server.url, {"certificate-authority": server.ca}, {"token": TOKEN}, context_extra={"namespace": "ns"}))
 
 
 class KubectlPortForward:

@@ -6,6 +6,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -17,7 +18,7 @@ import unittest
 import urllib.request
 
 from . import kubefake
-from .core import BUILD_DIR, ORVANE_BIN, SOURCE_DIR, read_line, run_orvane, tool_env
+from .core import BUILD_DIR, ORVANE_BIN, SOURCE_DIR, read_line, run_orvane, tool_env, write_tree  # noqa: F401 (write_tree)
 
 NS = "default"
 CLAIM = "claim"
@@ -84,6 +85,13 @@ class Workspace:
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
+
+    def as_root(self, home=None, inner_env=()):
+        """The command that runs the command line given after it with home (default: this workspace's, with the
+        test key pair) as /root, in a mount namespace of its own (ssh finds its identity under /root); unshare and
+        sh exec the next program, so the command keeps the process that was started."""
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", home or self.home, *inner_env]
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -156,9 +164,7 @@ class Cluster:
         """The command that runs the tool's command line given after it."""
         if home is not None:  # a run that stops before ssh: no namespace needed
             return ["env", "HOME=" + home]
-        # unshare and sh exec the next program: the tool keeps the process that was started
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", self.ws.home, *inner_env]
+        return self.ws.as_root(inner_env=inner_env)
 
     def hold_ports(self, first, last):
         """A process that holds every port from first to last on 127.0.0.1 in the fake's network; stop it
@@ -241,17 +247,28 @@ def wait_for(condition, what, timeout=120):
         time.sleep(0.02)
 
 
+def success_lines(ns, port, node_line="No pod found with the PVC mounted. Will use any node", pod_line="created",
+                  cm_created=True):
+    """The lines of a copy that went well in namespace ns through local port port."""
+    lines = ["ConfigMap: %s %s created" % (ns, CM)] if cm_created else []
+    return lines + [node_line, "Pod: %s %s %s" % (ns, POD, pod_line), "Pod: %s %s is running" % (ns, POD),
+                    "Waiting 5 seconds for the openssh server to be ready",
+                    "Port forwarding started: localhost:%s -> 22" % port,
+                    "Pod: %s %s deleted" % (ns, POD), "ConfigMap: %s %s deleted" % (ns, CM)]
+
+
+def started_port(lines):
+    """The local port of the line "Port forwarding started: ..." among lines, or None."""
+    for l in lines:
+        m = re.match(r"Port forwarding started: localhost:(\d+) -> 22$", l)
+        if m:
+            return m.group(1)
+    return None
+
+
 def tool_lines(lines):
     """The tool's own lines: stderr without ssh's notes about known hosts."""
     return [l for l in lines if not l.startswith(SSH_WARNING)]
-
-
-def write_tree(root, files):
-    for rel, data in files.items():
-        p = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "wb") as f:
-            f.write(data)
 
 
 def read_tree(root):
@@ -264,8 +281,8 @@ def read_tree(root):
     return out
 
 
-class PvcTestCase(unittest.TestCase):
-    """One workspace (keys, CA) per test class; each test gets its own fake cluster, stopped after it."""
+class WorkspaceTestCase(unittest.TestCase):
+    """One workspace (keys, CA) per test class."""
 
     @classmethod
     def setUpClass(cls):
@@ -274,6 +291,10 @@ class PvcTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.ws.cleanup()
+
+
+class PvcTestCase(WorkspaceTestCase):
+    """WorkspaceTestCase where each test gets its own fake cluster, stopped after it."""
 
     def cluster(self, name, **kw):
         c = Cluster(self.ws, name, **kw)

@@ -12,8 +12,8 @@ import struct
 import termios
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.abspath(os.environ.get("ORVANE_SOURCE_DIR") or os.path.join(HERE, "..", "..", ".."))
+from .core import SOURCE_DIR
+
 COMPLETIONS = os.path.join(SOURCE_DIR, "completions")
 
 SHELLS = ("bash", "zsh", "fish")
