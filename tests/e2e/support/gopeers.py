@@ -4,10 +4,10 @@ mode, -mod=readonly, no cgo, -trimpath, into ORVANE_PEERS_DIR (default <build>/p
 ORVANE_GO_CACHE (default <peers>/go), so that several build folders share one set.
 
 Freshness: a peer is rebuilt when the digest in <output>.stamp differs from its inputs' digest: the Go version, the
-build flags, the row, its module's go.mod and go.sum, the Go files of its package folder when the package is the
-module's own (with the folders below it), and every module of this tree that those files import through a replace
-(all its files, and so on for what that module imports). So a changed Go file rebuilds the peers that compile it and
-no other.
+build flags, the row, and the files of inputs(): its module's go.mod and go.sum, and, when the package is the
+module's own, the Go files of its folder and of every package of this tree they import (the module's own, or one
+its go.mod replaces with a folder here), and so on. So a changed Go file rebuilds the peers that compile it and no
+other; a changed go.mod or go.sum rebuilds every peer of that module.
 
     python3 -m support.gopeers [name ...]   (from tests/e2e) builds every peer (or the named ones) now, so that
                                             no test's time limit covers a cold build (scripts/test.sh does this)."""
@@ -59,57 +59,65 @@ def path(name):
     return os.path.join(PEERS_DIR, BY_NAME[name].output)
 
 
-def _go_files(folder):
-    found = []
-    for d, subdirs, names in os.walk(folder):
-        subdirs.sort()
-        found += [os.path.join(d, n) for n in sorted(names) if n.endswith(".go") or n in ("go.mod", "go.sum")]
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def _local_modules(module_dir):
+    """{module path: folder} of the module in module_dir and of the modules its go.mod replaces with folders of
+    this tree."""
+    text = _read(os.path.join(module_dir, "go.mod"))
+    found = {re.search(r"^module\s+(\S+)", text, re.M).group(1): module_dir}
+    found.update({m.group(1): os.path.normpath(os.path.join(module_dir, m.group(2)))
+                  for m in re.finditer(r"^\s*(?:replace\s+)?(\S+)\s+=>\s+(\.\.?/\S*)\s*$", text, re.M)})
     return found
 
 
-def _replaced_modules(module_dir):
-    """{module path: folder} of the replaces to folders of this tree in module_dir/go.mod."""
-    with open(os.path.join(module_dir, "go.mod")) as f:
-        text = f.read()
-    return {m.group(1): os.path.normpath(os.path.join(module_dir, m.group(2)))
-            for m in re.finditer(r"^\s*(?:replace\s+)?(\S+)\s+=>\s+(\.\.?/\S*)\s*$", text, re.M)}
-
-
-def _imports(files):
-    found = set()
-    for p in files:
-        if p.endswith(".go"):
-            with open(p) as f:
-                found.update(re.findall(r'"([^"\s]+)"', f.read()))
+def _imports(go_file):
+    """The import paths of a Go file."""
+    text = _read(go_file)
+    found = re.findall(r'^import\s+(?:[\w.]+\s+)?"([^"]+)"', text, re.M)
+    for block in re.findall(r"^import\s*\((.*?)^\)", text, re.M | re.S):
+        found += re.findall(r'^\s*(?:[\w.]+\s+)?"([^"]+)"', block, re.M)
     return found
+
+
+def _module_files(folder):
+    return [os.path.join(folder, n) for n in ("go.mod", "go.sum") if os.path.exists(os.path.join(folder, n))]
 
 
 def inputs(peer):
-    """The files a peer is built from, as the freshness rule counts them."""
+    """The files a peer is built from, as the freshness rule counts them: its module's go.mod and go.sum; when the
+    package is the module's own, the Go files of its folder and of every package of this tree that they import,
+    and so on (with the go.mod and go.sum of each other module of this tree that this reaches)."""
     module_dir = os.path.join(PEERS_SRC, peer.module)
-    files = [os.path.join(module_dir, "go.mod"), os.path.join(module_dir, "go.sum")]
-    files = [f for f in files if os.path.exists(f)]
-    if peer.package.startswith("."):
-        files += [f for f in _go_files(os.path.join(module_dir, peer.package)) if f not in files]
-    replaced = _replaced_modules(module_dir)
-    todo, seen = list(files), set()
-    while todo:
-        imported = _imports(todo)
-        todo = []
-        for mod, folder in replaced.items():
-            if folder not in seen and any(i == mod or i.startswith(mod + "/") for i in imported):
-                seen.add(folder)
-                todo += _go_files(folder)
-        files += todo
-    return files
+    local = _local_modules(module_dir)
+    files = _module_files(module_dir)
+    pending = [os.path.join(module_dir, peer.package)] if peer.package.startswith(".") else []
+    seen = set()
+    while pending:
+        folder = os.path.normpath(pending.pop())
+        if folder in seen:
+            continue
+        seen.add(folder)
+        go_files = sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                          if n.endswith(".go") and not n.endswith("_test.go"))
+        files += go_files
+        for path in sorted({i for g in go_files for i in _imports(g)}):
+            for mod, mod_dir in local.items():
+                if path == mod or path.startswith(mod + "/"):
+                    pending.append(os.path.join(mod_dir, path[len(mod) + 1:]))
+                    files += [f for f in _module_files(mod_dir) if f not in files]
+    return sorted(files)
 
 
 def digest(peer, go_version):
     h = hashlib.sha256("\0".join((go_version, GO_FLAGS, *BUILD_FLAGS, *peer)).encode())
     for p in inputs(peer):
-        h.update(os.path.relpath(p, PEERS_SRC).encode() + b"\0")
         with open(p, "rb") as f:
-            h.update(f.read())
+            data = f.read()
+        h.update(b"%s\0%d\0" % (os.path.relpath(p, PEERS_SRC).encode(), len(data)) + data)
     return h.hexdigest()
 
 
