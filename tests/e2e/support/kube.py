@@ -2,9 +2,13 @@
 tool's environment and runs with one, and the cluster's throw-away PKI."""
 import json
 import os
+import shutil
 
-from . import core
+from . import core, gopeers
 from .core import TestPki, openssl
+
+# kubectl as the tests build it (tests/peers/kube), else one on the search path; None when there is neither
+KUBECTL = next((k for k in (gopeers.path("kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
 
 
 def kubeconfig(server, cluster=None, user=None, context_extra=None, current="test", **top):

@@ -2,7 +2,6 @@
 target, the SPDY test server (tests/peers/spdyserver) and the forwarder's test driver."""
 import json
 import os
-import shutil
 import socket
 import ssl
 import subprocess
@@ -203,8 +202,7 @@ def tempdir():
     return tempfile.TemporaryDirectory(prefix="orvane-pf-")
 
 
-# kubectl as the tests build it (tests/peers/kube), else one on the search path; None when there is neither
-KUBECTL = next((k for k in (gopeers.path("kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
+KUBECTL = kube.KUBECTL
 
 
 def kubeconfig(folder, server):
