@@ -17,7 +17,7 @@
 #   SOURCE_DATE_EPOCH    the time stamp of every file and of the image (default below)
 #
 # image/Dockerfile describes the same image for those who build with Docker; keep the two alike (same
-# packages, same start-up script path, port, entrypoint and environment): tests/e2e/fake/test_pod_image.py checks it.
+# packages, same start-up script path, port, entrypoint and environment): tests/e2e/test_pod_image.py checks it.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
