@@ -39,7 +39,7 @@ def tool_env(node, config):
 
 def timed_publish(node, tree, config):
     before = node.sink_bytes
-    wall, rss_kib, _, _ = timed([BIN, "ipfs", "publish", "self", tree], tool_env(node, config))
+    wall, rss_kib, _, _, _ = timed([BIN, "ipfs", "publish", "self", tree], tool_env(node, config))
     return wall, node.sink_bytes - before, rss_kib
 
 

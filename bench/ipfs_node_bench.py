@@ -49,10 +49,8 @@ def timed_with_cpu(node, cmd, env):
     """timed() plus the client's and the node's CPU seconds during the run (steadier than the wall time on a
     busy machine)."""
     node_cpu = cpu_seconds(node.proc.pid)
-    wall, rss, out, err = timed(cmd, env)
-    user = float(re.search(r"User time \(seconds\): ([\d.]+)", err).group(1))
-    system = float(re.search(r"System time \(seconds\): ([\d.]+)", err).group(1))
-    return wall, rss, out, err, user + system, cpu_seconds(node.proc.pid) - node_cpu
+    wall, rss, out, err, cpu = timed(cmd, env)
+    return wall, rss, out, err, cpu, cpu_seconds(node.proc.pid) - node_cpu
 
 
 def client_add_and_publish(node, tree, key):
@@ -117,7 +115,7 @@ def bench_publish_add(node, tmp, files=10000, runs=3):
         with open(note, "w") as f:
             f.write("note %d\n" % i)
         before = proxy.bytes_up
-        wall, rss, _, err = timed([BIN, "ipfs", "publish", "add", "pa", "/news/note%d.txt" % i, note], penv)
+        wall, rss, _, err, _ = timed([BIN, "ipfs", "publish", "add", "pa", "/news/note%d.txt" % i, note], penv)
         tool.append((wall, proxy.bytes_up - before, rss))
     proxy.stop()
     # the same steps with the node's own client, one command each
@@ -159,7 +157,7 @@ def bench_republish(node, tmp, keys=50):
     first = subprocess.run([BIN, "ipfs", "publish"], env=env, capture_output=True, text=True)  # creates the keys
     if first.returncode != 0:
         raise SystemExit("re-publish failed:\n" + first.stderr[-3000:])
-    wall, rss, _, err = timed([BIN, "ipfs", "publish"], env)
+    wall, rss, _, err, _ = timed([BIN, "ipfs", "publish"], env)
     published = sum(1 for l in err.splitlines() if l.startswith("Published "))
     t0 = time.monotonic()
     for i in range(keys):

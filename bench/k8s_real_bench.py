@@ -69,7 +69,7 @@ def post_many(cp, objects, threads=32):
 
 def timed_lines(argv, env):
     """(wall seconds, peak RSS MiB, lines written) of one run."""
-    wall, rss, out, err = timed(argv, env, check=False)
+    wall, rss, out, err, _ = timed(argv, env, check=False)
     return wall, rss / 1024, len(out.splitlines()) + len(err.splitlines())
 
 

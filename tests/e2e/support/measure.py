@@ -17,16 +17,21 @@ def cpu_seconds(pid, children=False):
 
 
 def timed(cmd, env, cwd=None, check=True):
-    """(wall seconds, peak RSS KiB, stdout, stderr) of one run of cmd under /usr/bin/time -v; stderr without the
-    report of time. check: a failed run ends the benchmark."""
+    """(wall seconds, peak RSS KiB, stdout, stderr, processor seconds) of one run of cmd under /usr/bin/time -v;
+    stderr without the report of time, processor seconds: user plus system. check: a failed run ends the
+    benchmark."""
     t0 = time.monotonic()
     proc = subprocess.run(["/usr/bin/time", "-v", *cmd], env=env, cwd=cwd, capture_output=True, text=True)
     wall = time.monotonic() - t0
     if check and proc.returncode != 0:
         raise SystemExit("%s failed:\n%s" % (" ".join(cmd), proc.stderr[-3000:]))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
+    def field(name):
+        return re.search(r"%s: ([\d.]+)" % re.escape(name), proc.stderr).group(1)
+
     report = proc.stderr.rfind("\tCommand being timed:")
-    return wall, rss, proc.stdout, proc.stderr[:report] if report >= 0 else proc.stderr
+    return (wall, int(field("Maximum resident set size (kbytes)")), proc.stdout,
+            proc.stderr[:report] if report >= 0 else proc.stderr,
+            float(field("User time (seconds)")) + float(field("System time (seconds)")))
 
 
 def make_file_tree(root, files, size, per_folder=100):
