@@ -15,7 +15,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import shell_pty  # noqa: E402
+from support import shell_pty  # noqa: E402
+from support.measure import cpu_seconds  # noqa: E402
 
 COUNT = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
@@ -31,21 +32,14 @@ def write_state(folder):
         f.write(json.dumps({"urls": [url(i) for i in range(COUNT)]}, indent=2).replace("&", "\\u0026") + "\n")
 
 
-def cpu_seconds(pid):
-    """Processor time of the process and of its children that it has waited for."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
-
-
 def one_tab(sh, line, expect):
     """Wall and CPU seconds from the Tab to expect (bytes) on the terminal."""
     sh.type(line)
     sh.sync_input()
-    start, cpu = time.monotonic(), cpu_seconds(sh.pid)
+    start, cpu = time.monotonic(), cpu_seconds(sh.pid, children=True)
     sh.type("\t")
     sh.read_until(expect, timeout=120)
-    took = time.monotonic() - start, cpu_seconds(sh.pid) - cpu
+    took = time.monotonic() - start, cpu_seconds(sh.pid, children=True) - cpu
     sh.type("\x15")  # Ctrl-U: the line goes
     sh.sync()
     return took

@@ -11,7 +11,6 @@ The trees are generated in a temporary folder and removed at the end.
 """
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -19,40 +18,28 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers", "fake_ipfs_node"))
-from fake_ipfs_node import FakeIpfsNode  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from support import core  # noqa: E402
+from support.ipfs_fake import FakeIpfsNode  # noqa: E402
+from support.measure import make_file_tree, timed  # noqa: E402
 
-BIN = os.environ.get("ORVANE_BIN") or os.path.join(HERE, "..", "build", "orvane")
+BIN = core.ORVANE_BIN
 MIB = 1 << 20
 
 
 def make_tree(root, total_bytes, file_size=256 * 1024, per_folder=64):
-    block = os.urandom(file_size)
     count = total_bytes // file_size
-    for i in range(count):
-        folder = os.path.join(root, "d%03d" % (i // per_folder))
-        if i % per_folder == 0:
-            os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
-            f.write(block[:16] + i.to_bytes(8, "little") + block[24:])
+    make_file_tree(root, count, file_size, per_folder)
     return count
 
 
 def tool_env(node, config):
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    env.update(IPFS_API=node.api, ORVANE_CONFIG_DIR=config, HOME=config)
-    return env
+    return core.tool_env({"IPFS_API": node.api, "ORVANE_CONFIG_DIR": config, "HOME": config})
 
 
 def timed_publish(node, tree, config):
     before = node.sink_bytes
-    t0 = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-v", BIN, "ipfs", "publish", "self", tree], env=tool_env(node, config),
-                          capture_output=True, text=True)
-    wall = time.monotonic() - t0
-    if proc.returncode != 0:
-        raise SystemExit("publish failed:\n" + proc.stderr)
-    rss_kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
+    wall, rss_kib, _, _, _ = timed([BIN, "ipfs", "publish", "self", tree], tool_env(node, config))
     return wall, node.sink_bytes - before, rss_kib
 
 

@@ -28,57 +28,29 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("ORVANE_SOURCE_DIR", os.path.join(HERE, ".."))
-from ipfs_real_node import IpfsNode, VersionProxy  # noqa: E402
+from support import core  # noqa: E402
+from support.ipfs_node import IpfsNode, VersionProxy  # noqa: E402
+from support.measure import cpu_seconds, make_file_tree, timed  # noqa: E402
 
-BIN = os.environ.get("ORVANE_BIN") or os.path.join(HERE, "..", "build", "orvane")
+BIN = core.ORVANE_BIN
 MIB = 1 << 20
 
 
 def make_tree(root, total_bytes, files, per_folder=100):
-    size = total_bytes // files
-    block = os.urandom(size)
-    for i in range(files):
-        folder = os.path.join(root, "d%03d" % (i // per_folder))
-        if i % per_folder == 0:
-            os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
-            # every file distinct, so the node stores every block
-            f.write(i.to_bytes(8, "little") + block[8:])
-    return files * size
+    # every file distinct, so the node stores every block
+    return make_file_tree(root, files, total_bytes // files, per_folder)
 
 
 def tool_env(api, config):
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and k != "IPFS_PATH"}
-    env.update(IPFS_API=api, ORVANE_CONFIG_DIR=config, HOME=config)
-    return env
-
-
-def process_cpu(pid):
-    """User plus system CPU seconds of a running process."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def timed(cmd, env, cwd=None):
-    """(wall seconds, peak RSS KiB, stdout, stderr) of one run under /usr/bin/time -v."""
-    t0 = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-v", *cmd], env=env, cwd=cwd, capture_output=True, text=True)
-    wall = time.monotonic() - t0
-    if proc.returncode != 0:
-        raise SystemExit("%s failed:\n%s" % (" ".join(cmd), proc.stderr[-3000:]))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
-    return wall, rss, proc.stdout, proc.stderr
+    return core.tool_env({"IPFS_API": api, "ORVANE_CONFIG_DIR": config, "HOME": config})
 
 
 def timed_with_cpu(node, cmd, env):
     """timed() plus the client's and the node's CPU seconds during the run (steadier than the wall time on a
     busy machine)."""
-    node_cpu = process_cpu(node.proc.pid)
-    wall, rss, out, err = timed(cmd, env)
-    user = float(re.search(r"User time \(seconds\): ([\d.]+)", err).group(1))
-    system = float(re.search(r"System time \(seconds\): ([\d.]+)", err).group(1))
-    return wall, rss, out, err, user + system, process_cpu(node.proc.pid) - node_cpu
+    node_cpu = cpu_seconds(node.proc.pid)
+    wall, rss, out, err, cpu = timed(cmd, env)
+    return wall, rss, out, err, cpu, cpu_seconds(node.proc.pid) - node_cpu
 
 
 def client_add_and_publish(node, tree, key):
@@ -143,7 +115,7 @@ def bench_publish_add(node, tmp, files=10000, runs=3):
         with open(note, "w") as f:
             f.write("note %d\n" % i)
         before = proxy.bytes_up
-        wall, rss, _, err = timed([BIN, "ipfs", "publish", "add", "pa", "/news/note%d.txt" % i, note], penv)
+        wall, rss, _, err, _ = timed([BIN, "ipfs", "publish", "add", "pa", "/news/note%d.txt" % i, note], penv)
         tool.append((wall, proxy.bytes_up - before, rss))
     proxy.stop()
     # the same steps with the node's own client, one command each
@@ -185,7 +157,7 @@ def bench_republish(node, tmp, keys=50):
     first = subprocess.run([BIN, "ipfs", "publish"], env=env, capture_output=True, text=True)  # creates the keys
     if first.returncode != 0:
         raise SystemExit("re-publish failed:\n" + first.stderr[-3000:])
-    wall, rss, _, err = timed([BIN, "ipfs", "publish"], env)
+    wall, rss, _, err, _ = timed([BIN, "ipfs", "publish"], env)
     published = sum(1 for l in err.splitlines() if l.startswith("Published "))
     t0 = time.monotonic()
     for i in range(keys):

@@ -11,7 +11,7 @@ COUNT=${COUNT:-10000}
 python3 - "$COUNT" <<'PY'
 import os, shutil, statistics, subprocess, sys, tempfile
 sys.path.insert(0, os.path.join(os.environ["ORVANE_SOURCE_DIR"], "tests", "e2e"))
-import kubefake as kf
+from support import kubefake as kf
 
 count = int(sys.argv[1])
 work = tempfile.mkdtemp(prefix="orvane-k8s-bench-")

@@ -29,11 +29,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import kubereal as kr  # noqa: E402
-import pvc_support as pvc  # noqa: E402
+from support import kubereal as kr  # noqa: E402
+from support import pvc  # noqa: E402
+from support.measure import cpu_seconds, timed  # noqa: E402
 
 JSONPATH = 'jsonpath={range .items[*]}{range .spec.rules[*]}{.host}{"\\n"}{end}{end}'
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def post_many(cp, objects, threads=32):
@@ -67,11 +67,10 @@ def post_many(cp, objects, threads=32):
         raise RuntimeError("%d creates failed, first: %r" % (len(errors), errors[0]))
 
 
-def timed(argv, env):
-    r = subprocess.run(["/usr/bin/time", "-f", "TIME %e %M", *argv], env=env, capture_output=True, text=True)
-    stats = [l for l in r.stderr.splitlines() if l.startswith("TIME ")][-1].split()
-    out_lines = len(r.stdout.splitlines()) + len([l for l in r.stderr.splitlines() if not l.startswith("TIME ")])
-    return float(stats[1]), int(stats[2]) / 1024, out_lines
+def timed_lines(argv, env):
+    """(wall seconds, peak RSS MiB, lines written) of one run."""
+    wall, rss, out, err, _ = timed(argv, env, check=False)
+    return wall, rss / 1024, len(out.splitlines()) + len(err.splitlines())
 
 
 def bench_urls(cp, runs, counts):
@@ -103,7 +102,7 @@ def bench_urls(cp, runs, counts):
             subprocess.run(argv, env=env, capture_output=True)  # warm-up
         for _ in range(runs):
             for name, argv in commands:  # alternating
-                wall, rss, lines = timed(argv, env)
+                wall, rss, lines = timed_lines(argv, env)
                 results[name][0].append(wall)
                 results[name][1].append(rss)
                 results[name] = (results[name][0], results[name][1], lines)
@@ -116,13 +115,6 @@ def bench_urls(cp, runs, counts):
         print("  ratios orvane/kubectl: wall time %.3f, peak RSS %.3f"
               % (statistics.median(o_walls) / statistics.median(k_walls),
                  statistics.median(o_rss) / statistics.median(k_rss)))
-
-
-def cpu_seconds(pid):
-    """utime + stime of the process itself (children not counted)."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
 class CpuSampler(threading.Thread):
@@ -154,8 +146,7 @@ def rsync_argv(port, src, dst):
 
 
 def as_root_key(ws, argv):
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount --bind "$1" /root && shift && exec env HOME=/root "$@"', "sh", ws.home, *argv]
+    return [*ws.as_root(), *argv]
 
 
 def bench_rsync(cp, runs, megabytes):

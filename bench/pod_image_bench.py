@@ -14,8 +14,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-import kubefake  # noqa: E402
-import pvc_support as pvc  # noqa: E402
+from support import kubefake  # noqa: E402
+from support import pvc  # noqa: E402
 
 SCRIPT = os.path.join(kubefake.SOURCE_DIR, "scripts", "build-pod-image.sh")
 

@@ -11,18 +11,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-import portforward_support as pf  # noqa: E402
+from support import portforward as pf  # noqa: E402
+from support.measure import cpu_seconds  # noqa: E402
 
 MIB = int(os.environ.get("BENCH_MIB", "500"))
 SIZE = MIB << 20
 CHUNK = 1 << 20
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / tick  # utime + stime
 
 
 class Target:

@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
-if [ ! -x "$BUILD/tests/portforward_driver" ] || [ ! -x "$BUILD/peers/spdyserver" ]; then
+if [ ! -x "$BUILD/tests/portforward_driver" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" -j2 --target portforward_driver orvane_spdyserver
+  cmake --build "$BUILD" -j2 --target portforward_driver
 fi
 ORVANE_BUILD_DIR="$(cd "$BUILD" && pwd)" exec python3 bench/portforward_bench.py

@@ -6,7 +6,7 @@ PACKAGES=(
   libexpected-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libfmt-dev libssl-dev libidn2-dev
   libgtest-dev libgmock-dev
   python3 openssl curl tinyproxy rsync openssh-server openssh-client util-linux iproute2
-  golang-go golang-github-docker-spdystream-dev
+  golang-go
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
   file groff-base

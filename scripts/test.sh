@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# The Go test peers (the Kubernetes control plane, the IPFS node) are built once into one folder that the normal and the
+# The Go test peers (tests/peers: the SPDY server, the fake API server, the control plane, the IPFS node) are built once into one folder that the normal and the
 # sanitizer suites share; ORVANE_PEERS_DIR / ORVANE_GO_CACHE may point elsewhere.
 export ORVANE_PEERS_DIR="${ORVANE_PEERS_DIR:-$PWD/build/peers}"
 select=()
@@ -29,7 +29,7 @@ else
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON
 fi
 cmake --build "$BUILD" -j"$(nproc)"
-ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/kubereal.py
-ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/ipfs_real_node.py --build
+# Every Go test peer, built (or found current) before the tests run, so that no test's time limit covers a cold build.
+ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" PYTHONPATH=tests/e2e python3 -m support.gopeers
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 1500 "${select[@]}"

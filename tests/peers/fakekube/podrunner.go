@@ -6,14 +6,11 @@ import (
 	"net"
 	"os"
 	"path/filepath"
-	"sort"
-	"strconv"
 	"sync"
 	"sync/atomic"
-	"syscall"
-	"time"
 
 	"orvane/peers/podsandbox"
+	"orvane/peers/podsandbox/copypod"
 	"orvane/peers/spdyserver/portforward"
 )
 
@@ -61,10 +58,9 @@ type runningPod struct {
 	namespace string
 	configMap string // the ConfigMap mounted at /config
 	configDir string
-	ctr       *podsandbox.Container
+	ctr       *copypod.Container
 	pf        *portforward.Handler
 	relay     net.Listener
-	exited    chan struct{}
 	stopping  int32
 }
 
@@ -150,21 +146,14 @@ func (pr *podRunner) podCreated(ns, name string, o object) {
 	}
 }
 
-// writeConfigMapVolume writes the ConfigMap volume: one file per entry of data (all keys, default mode 0644).
+// writeConfigMapVolume writes the ConfigMap volume (copypod.WriteConfigMapVolume) from the stored object.
 func writeConfigMapVolume(configDir string, cm object) error {
-	data, _ := cm["data"].(map[string]interface{})
-	keys := make([]string, 0, len(data))
-	for k := range data {
-		keys = append(keys, k)
+	raw, _ := cm["data"].(map[string]interface{})
+	data := make(map[string]string, len(raw))
+	for k, v := range raw {
+		data[k], _ = v.(string)
 	}
-	sort.Strings(keys)
-	for _, k := range keys {
-		v, _ := data[k].(string)
-		if err := os.WriteFile(filepath.Join(configDir, k), []byte(v), 0o644); err != nil {
-			return err
-		}
-	}
-	return nil
+	return copypod.WriteConfigMapVolume(configDir, data)
 }
 
 // configMapUpdated refreshes the volume of every running pod that mounts the ConfigMap, as the kubelet does.
@@ -181,15 +170,6 @@ func (pr *podRunner) configMapUpdated(ns, name string, cm object) {
 			}
 		}
 	}
-}
-
-func freePort() (int, error) {
-	ln, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		return 0, err
-	}
-	defer ln.Close()
-	return ln.Addr().(*net.TCPAddr).Port, nil
 }
 
 func (pr *podRunner) start(ns, name, claim, configMap string) error {
@@ -211,38 +191,20 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 	if err != nil {
 		return err
 	}
-	port, err := freePort()
-	if err != nil {
-		return err
-	}
-	logFile, err := os.Create(filepath.Join(podDir, "sshd.log"))
-	if err != nil {
-		return err
-	}
-	// The pod shares this machine's network, so its sshd listens on a free port of its own instead of 22;
-	// the port forward maps 22 to it.
-	ctr, err := podsandbox.Start(podsandbox.Spec{
-		Image:    image,
-		StateDir: filepath.Join(podDir, "container"),
-		Binds:    []podsandbox.Bind{{Source: configDir, Target: "/config"}, {Source: claimDir, Target: "/data"}},
-		Env:      []string{"SSHD_PORT=" + strconv.Itoa(port)},
-		Stdout:   logFile,
-		Stderr:   logFile,
+	ctr, err := copypod.Start(copypod.Spec{
+		Image: image, ClaimDir: claimDir, ConfigDir: configDir, StateDir: filepath.Join(podDir, "container"),
+		LogPath: filepath.Join(podDir, "sshd.log"), PidPath: filepath.Join(podDir, "pid"),
 	})
 	if err != nil {
-		logFile.Close()
 		return err
 	}
-	// The pod's process (PID 1 of the container, the image's entrypoint), for tests that check it is gone.
-	os.WriteFile(filepath.Join(podDir, "pid"), []byte(strconv.Itoa(ctr.Pid())), 0o644)
-	target := fmt.Sprintf("127.0.0.1:%d", port)
-	p := &runningPod{key: ns + "/" + name, namespace: ns, configMap: configMap, configDir: configDir,
-		ctr: ctr, exited: make(chan struct{})}
+	target := ctr.Target()
+	p := &runningPod{key: ns + "/" + name, namespace: ns, configMap: configMap, configDir: configDir, ctr: ctr}
 	script := pr.cfg.Pods[name]
 	if script.DropAfterBytes > 0 {
 		relay, err := p.countingRelay(target, script.DropAfterBytes, script.DropMode)
 		if err != nil {
-			ctr.Signal(syscall.SIGKILL)
+			ctr.Stop()
 			return err
 		}
 		target = relay
@@ -252,28 +214,16 @@ func (pr *podRunner) start(ns, name, claim, configMap string) error {
 	pr.pods[p.key] = p
 	pr.mu.Unlock()
 
+	// Pending until the pod's sshd accepts connections, Running afterwards, Failed when it ends by itself.
 	go func() {
-		ctr.Wait()
-		logFile.Close()
-		close(p.exited)
+		<-ctr.Exited()
 		if atomic.LoadInt32(&p.stopping) == 0 {
 			pr.store.setPhase(ns, name, "Failed")
 		}
 	}()
 	go func() {
-		for {
-			select {
-			case <-p.exited:
-				return
-			case <-time.After(50 * time.Millisecond):
-			}
-			if c, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", port)); err == nil {
-				c.Close()
-				if atomic.LoadInt32(&p.stopping) == 0 {
-					pr.store.setPhase(ns, name, "Running")
-				}
-				return
-			}
+		if ctr.Listening(nil) && atomic.LoadInt32(&p.stopping) == 0 {
+			pr.store.setPhase(ns, name, "Running")
 		}
 	}()
 	return nil
@@ -339,7 +289,7 @@ func (pr *podRunner) handler(ns, name string) *portforward.Handler {
 		return nil
 	}
 	select {
-	case <-p.exited:
+	case <-p.ctr.Exited():
 		return nil
 	default:
 	}
@@ -362,13 +312,7 @@ func (pr *podRunner) podDeleted(ns, name string) {
 
 func (p *runningPod) stop() {
 	atomic.StoreInt32(&p.stopping, 1)
-	p.ctr.Signal(syscall.SIGTERM)
-	select {
-	case <-p.exited:
-	case <-time.After(3 * time.Second):
-		p.ctr.Signal(syscall.SIGKILL)
-		<-p.exited
-	}
+	p.ctr.Stop()
 	p.pf.DropSessions("reset")
 	if p.relay != nil {
 		p.relay.Close()

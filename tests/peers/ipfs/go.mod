@@ -1,5 +1,5 @@
 // The IPFS node the end-to-end tests and benchmarks run against, built from its pinned module
-// (github.com/ipfs/kubo below; tests/e2e/ipfs_real_node.py reads the version from here).
+// (github.com/ipfs/kubo below; tests/e2e/support/ipfs_node.py reads the version from here).
 // The node's own go.mod replaces go-libp2p with a fork that the module proxy does not serve; go-libp2p
 // v0.50.0 is the first release built on the same quic-go (v0.62.0) and webtransport-go (v0.13.0).
 module orvane/peers/ipfs

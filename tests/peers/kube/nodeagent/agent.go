@@ -8,7 +8,6 @@ import (
 	"net/http"
 	"os"
 	"path/filepath"
-	"sort"
 	"sync"
 	"time"
 
@@ -22,6 +21,8 @@ import (
 	"k8s.io/client-go/tools/cache"
 	"k8s.io/client-go/util/retry"
 	"k8s.io/kubelet/pkg/cri/streaming/portforward"
+
+	"orvane/peers/podsandbox/copypod"
 )
 
 // podState is one pod bound to this node that the agent has taken on.
@@ -301,7 +302,7 @@ func (a *agent) runPod(ctx context.Context, pod *v1.Pod, state *podState) {
 	for {
 		cm, err := a.cms.ConfigMaps(ns).Get(configMap)
 		if err == nil {
-			if err := writeConfigMapVolume(configDir, cm); err != nil {
+			if err := copypod.WriteConfigMapVolume(configDir, cm.Data); err != nil {
 				logf("pod %s/%s: %v", ns, name, err)
 			}
 			break
@@ -332,20 +333,14 @@ func (a *agent) runPod(ctx context.Context, pod *v1.Pod, state *podState) {
 	}
 	started := metav1.Now()
 	// Running once the SSH server accepts connections.
-	for {
+	if !c.Listening(state.stopped) {
 		select {
 		case <-state.stopped:
-			return
-		case <-c.Exited():
+		default:
 			a.setStatus(ctx, ns, name, uid, v1.PodFailed, v1.ContainerState{Terminated: &v1.ContainerStateTerminated{
 				ExitCode: int32(c.ExitCode()), Reason: "Error", StartedAt: started, FinishedAt: metav1.Now()}}, false)
-			return
-		case <-time.After(50 * time.Millisecond):
 		}
-		if conn, err := net.Dial("tcp", c.Target()); err == nil {
-			conn.Close()
-			break
-		}
+		return
 	}
 	a.setStatus(ctx, ns, name, uid, v1.PodRunning, v1.ContainerState{Running: &v1.ContainerStateRunning{StartedAt: started}}, true)
 	select {
@@ -373,21 +368,6 @@ func sleep(state *podState, d time.Duration) bool {
 	}
 }
 
-// writeConfigMapVolume writes one file per entry of data (all keys, default mode 0644).
-func writeConfigMapVolume(configDir string, cm *v1.ConfigMap) error {
-	keys := make([]string, 0, len(cm.Data))
-	for k := range cm.Data {
-		keys = append(keys, k)
-	}
-	sort.Strings(keys)
-	for _, k := range keys {
-		if err := os.WriteFile(filepath.Join(configDir, k), []byte(cm.Data[k]), 0o644); err != nil {
-			return err
-		}
-	}
-	return nil
-}
-
 // configMapChanged refreshes the volume of every pod that mounts the ConfigMap, as the kubelet does.
 func (a *agent) configMapChanged(cm *v1.ConfigMap) {
 	a.mu.Lock()
@@ -401,7 +381,7 @@ func (a *agent) configMapChanged(cm *v1.ConfigMap) {
 	}
 	a.mu.Unlock()
 	for _, dir := range targets {
-		if err := writeConfigMapVolume(dir, cm); err != nil {
+		if err := copypod.WriteConfigMapVolume(dir, cm.Data); err != nil {
 			logf("config map %s/%s: %v", cm.Namespace, cm.Name, err)
 		}
 	}
