@@ -12,6 +12,7 @@
 #include "ipfs_node/node_protocol.hpp"
 #include "base/paths.hpp"
 #include "base/sys/files.hpp"
+#include "base/sys/windows_rules.hpp"
 #include "net/url_escape.hpp"
 
 namespace orvane {
@@ -61,8 +62,7 @@ uint32_t uploadMode(EntryKind kind, uint32_t permissionBits) {
 
 uint32_t platformPermissionBits(EntryKind kind, uint32_t posixBits, bool readOnlyAttribute, Platform platform) {
     if (platform != Platform::Windows) return posixBits & 0777;
-    if (kind == EntryKind::Folder) return readOnlyAttribute ? 0555 : 0777;
-    return readOnlyAttribute ? 0444 : 0666;
+    return sys::windowsPermissionBits(kind == EntryKind::Folder, readOnlyAttribute);
 }
 
 std::string fileModeText(uint32_t mode) {
