@@ -43,10 +43,10 @@ bool fitsInHeaderValue(const std::string& value) {
 }
 
 std::string absolutePath(const std::string& path) {
-    if (sys::isAbsolutePath(path)) return cleanPath(path);
+    if (sys::isAbsolutePath(path)) return joinLocalPath({path});
     const std::string cwd = sys::currentFolder();
-    if (cwd.empty()) return cleanPath(path);
-    return joinPath({cwd, path});
+    if (cwd.empty()) return joinLocalPath({path});
+    return joinLocalPath({cwd, path});
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ tl::expected<UploadTotals, std::string> measureUploadTree(const std::string& loc
         auto names = listVisibleEntries(folder);
         if (!names) return tl::unexpected(names.error());
         for (const auto& name : *names) {
-            const std::string local = folder + "/" + name;
+            const std::string local = childPath(folder, name);
             auto st = sys::lstatPath(local);
             if (!st) return tl::unexpected(fileErrorText("lstat", local, st.error()));
             if (st->isFolder()) {
@@ -311,7 +311,7 @@ tl::expected<void, std::string> MultipartUpload::advance() {
                 continue;
             }
             const std::string& name = top.names[top.next++];
-            return queueEntry(top.localPath + "/" + name, joinPath({top.partName, name}));
+            return queueEntry(childPath(top.localPath, name), joinPath({top.partName, name}));
         }
     }
     pending_ = "\r\n--" + boundary_ + "--\r\n";

@@ -72,6 +72,60 @@ std::vector<std::string> windowsProgramCandidates(const std::string& name, const
     return candidates;
 }
 
+namespace {
+bool isWindowsSeparator(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+std::string cleanWindowsPath(std::string_view path) {
+    // The volume: a drive letter and colon, or the server and share of a UNC path.
+    size_t volumeEnd = 0;
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+        volumeEnd = 2;
+    } else if (path.size() >= 3 && isWindowsSeparator(path[0]) && isWindowsSeparator(path[1]) &&
+               !isWindowsSeparator(path[2])) {
+        size_t i = 2;
+        while (i < path.size() && !isWindowsSeparator(path[i])) ++i;  // the server
+        if (i < path.size()) {
+            ++i;
+            while (i < path.size() && !isWindowsSeparator(path[i])) ++i;  // the share
+        }
+        volumeEnd = i;
+    }
+    std::string volume(path.substr(0, volumeEnd));
+    for (char& c : volume) {
+        if (c == '/') c = '\\';
+    }
+    const std::string_view rest = path.substr(volumeEnd);
+    const bool rooted = !rest.empty() && isWindowsSeparator(rest.front());
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t j = i;
+        while (j < rest.size() && !isWindowsSeparator(rest[j])) ++j;
+        const std::string_view elem = rest.substr(i, j - i);
+        i = j + 1;
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (!out.empty() && out.back() != "..") {
+                out.pop_back();
+            } else if (!rooted) {
+                out.push_back(elem);
+            }
+            continue;
+        }
+        out.push_back(elem);
+    }
+    std::string result = volume;
+    if (rooted) result.push_back('\\');
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (k > 0) result.push_back('\\');
+        result.append(out[k]);
+    }
+    if (result.size() == volume.size()) result.push_back('.');
+    return result;
+}
+
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());

@@ -24,6 +24,11 @@ std::string windowsCommandLine(const std::vector<std::string>& argv);
 // then as it is. Unlike the system's own search, the working folder and the tool's own folder are not searched.
 std::vector<std::string> windowsProgramCandidates(const std::string& name, const std::string& pathValue);
 
+// A Windows path cleaned lexically as Windows' own rules read it: "/" and "\" both separate, the volume (a drive
+// "C:" or a share "\\server\share") stays in front, repeated separators collapse, "." elements go, ".." removes
+// the element before it (at the root it is dropped), and the result is written with "\"; "" becomes ".".
+std::string cleanWindowsPath(std::string_view path);
+
 // UTF-8 and UTF-16 (Windows' wide characters), each way; a byte sequence or an unpaired surrogate that is no
 // character becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text);

@@ -108,3 +108,20 @@ TEST(WindowsText, Utf8AndUtf16RoundTripAndBrokenInputBecomesTheReplacementCharac
     EXPECT_EQ(utf8ToUtf16("\xc3"), u"\uFFFD");                      // cut short
     EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t{0xD800})), "\xef\xbf\xbd");
 }
+
+TEST(WindowsPaths, CleanKeepsTheVolumeAndWritesBackslashes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "."},
+        {"C:\\Users\\op\\.config\\orvane", "C:\\Users\\op\\.config\\orvane"},
+        {"C:/Users/op//.kube/./config", "C:\\Users\\op\\.kube\\config"},
+        {"C:\\a\\..\\..\\b", "C:\\b"},  // ".." stops at the root
+        {"C:", "C:."},
+        {"C:\\", "C:\\"},
+        {"C:a\\..\\..\\b", "C:..\\b"},  // relative to the drive's working folder
+        {"\\\\server\\share\\dir\\..\\f", "\\\\server\\share\\f"},
+        {"//server/share/x", "\\\\server\\share\\x"},
+        {"\\rooted\\x\\", "\\rooted\\x"},
+        {"a/b/../../..", ".."},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanWindowsPath(in), out) << in;
+}
