@@ -1,9 +1,10 @@
 #include "base/paths.hpp"
 
-#include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
+
+#include "base/platform.hpp"
+#include "base/sys/system.hpp"
+#include "base/sys/windows_rules.hpp"
 
 namespace orvane {
 
@@ -50,17 +51,22 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     return cleanPath(joined);
 }
 
-std::string userHomeDir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return home;
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr) {
-        return result->pw_dir;
+std::string joinLocalPath(std::initializer_list<std::string_view> parts) {
+    if (currentPlatform() != Platform::Windows) return joinPath(parts);
+    std::string joined;
+    for (std::string_view p : parts) {
+        if (p.empty()) continue;
+        if (!joined.empty()) joined.push_back('\\');
+        joined.append(p);
     }
-    return "";
+    if (joined.empty()) return "";
+    return sys::cleanWindowsPath(joined);
 }
+
+std::string childPath(const std::string& folder, const std::string& name) {
+    return folder + (currentPlatform() == Platform::Windows ? "\\" : "/") + name;
+}
+
+std::string userHomeDir() { return sys::homeFolder(); }
 
 }  // namespace orvane

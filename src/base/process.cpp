@@ -1,7 +1,5 @@
 #include "base/process.hpp"
 
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "base/child_process.hpp"
 #include "base/go_quote.hpp"
 #include "base/interrupts.hpp"
+#include "base/platform.hpp"
 
 namespace orvane {
 
@@ -17,7 +16,9 @@ tl::expected<void, std::string> runProgram(const std::vector<std::string>& argv)
     auto child = ChildProcess::spawn(ChildLaunch{argv, std::nullopt, true, -1});
     if (!child) {
         if (child.error() == ENOENT) {
-            return tl::unexpected(fmt::format("exec: {}: executable file not found in $PATH", goQuote(argv[0])));
+            // The search path is named as the platform's shell names it.
+            const char* pathName = currentPlatform() == Platform::Windows ? "%PATH%" : "$PATH";
+            return tl::unexpected(fmt::format("exec: {}: executable file not found in {}", goQuote(argv[0]), pathName));
         }
         return tl::unexpected(fmt::format("fork/exec {}: {}", argv[0], std::strerror(child.error())));
     }
@@ -29,11 +30,12 @@ tl::expected<void, std::string> runProgram(const std::vector<std::string>& argv)
     }
     auto status = child->wait();
     if (!status) return tl::unexpected(fmt::format("wait: {}", std::strerror(status.error())));
-    if (WIFEXITED(*status)) {
-        if (WEXITSTATUS(*status) == 0) return {};
-        return tl::unexpected(fmt::format("exit status {}", WEXITSTATUS(*status)));
+    const ExitStatus how = decodeExitStatus(*status);
+    if (how.exited) {
+        if (how.code == 0) return {};
+        return tl::unexpected(fmt::format("exit status {}", how.code));
     }
-    if (WIFSIGNALED(*status)) return tl::unexpected(fmt::format("signal: {}", strsignal(WTERMSIG(*status))));
+    if (how.signaled) return tl::unexpected(fmt::format("signal: {}", signalDescription(how.signal)));
     return tl::unexpected(std::string("exit status unknown"));
 }
 

@@ -1,16 +1,10 @@
 #include "portforward/forwarder.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -19,7 +13,7 @@
 #include "portforward/upgrade.hpp"
 #include "portforward/session.hpp"
 #include "base/strings.hpp"
-#include "base/unique_fd.hpp"
+#include "base/sys/sockets.hpp"
 
 namespace orvane {
 
@@ -50,35 +44,9 @@ namespace {
 
 constexpr int PORT_TRIES = 5;
 
-// A non-blocking listening socket on the loopback address of family at port, or the errno.
-tl::expected<UniqueFd, int> listenLoopback(int family, int port) {
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return tl::unexpected(errno);
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        a.sin6_addr = in6addr_loopback;
-        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc == 0) rc = ::listen(fd.get(), 128);
-    if (rc != 0) return tl::unexpected(errno);
-    return fd;
-}
-
 struct Listeners {
     int port = 0;
-    std::vector<UniqueFd> fds;
+    std::vector<sys::UniqueSocket> fds;
 };
 
 // The forward needs 127.0.0.1: when port is taken there, other ports are drawn. ::1 is best effort.
@@ -86,18 +54,18 @@ tl::expected<Listeners, std::string> openListeners(int port) {
     int err = 0;
     for (int attempt = 0; attempt < PORT_TRIES; attempt++) {
         if (attempt > 0) port = drawLocalPort();
-        auto v4 = listenLoopback(AF_INET, port);
+        auto v4 = sys::listenOnLoopback(sys::IpFamily::IPv4, port);
         if (!v4) {
             err = v4.error();
             continue;
         }
         Listeners l{port, {}};
         l.fds.push_back(std::move(*v4));
-        if (auto v6 = listenLoopback(AF_INET6, port)) l.fds.push_back(std::move(*v6));
+        if (auto v6 = sys::listenOnLoopback(sys::IpFamily::IPv6, port)) l.fds.push_back(std::move(*v6));
         return l;
     }
     return tl::unexpected(fmt::format("unable to listen on 127.0.0.1 (tried {} ports, the last {}): {}", PORT_TRIES,
-                                      port, std::strerror(err)));
+                                      port, sys::socketErrorText(err)));
 }
 
 }  // namespace
@@ -147,10 +115,7 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
     control->task = std::thread([control, errors = sinks.errors, dialer = std::move(dialer), localPort, remotePort,
                                  readyPromise = std::move(readyPromise)]() mutable {
         // A write to a closed connection must give an error here, not end the process.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        sys::keepBrokenPipesFromEndingThread();
 
         auto upgraded = dialer->dial();
         dialer.reset();
@@ -166,7 +131,7 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
         control->localPort = listeners->port;
         // Nothing stops the session but its connection's end: the tool never ends the forward itself.
         PortForwardSession session(std::move(upgraded->transport), std::move(listeners->fds), remotePort,
-                                   std::move(upgraded->initialBytes), -1);
+                                   std::move(upgraded->initialBytes), sys::NO_SOCKET);
         readyPromise.set_value(listeners->port);
         const SessionEnd end = session.run();
         // The loss is told while the local connections are still open: a program relaying through them
