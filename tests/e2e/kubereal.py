@@ -63,6 +63,9 @@ def build_peers():
     wanted = {
         "control-plane": (_digest(mod + glob.glob(os.path.join(KUBE_SRC, "etcd", "*.go")), go_version),
                           ["k8s.io/kubernetes/cmd/kube-apiserver", "k8s.io/kubernetes/cmd/kubectl", "./etcd"]),
+        # The real node's side (tests/e2e/kubenode.py): kubelet, scheduler and controller manager.
+        "node": (_digest(mod, go_version), ["k8s.io/kubernetes/cmd/kubelet", "k8s.io/kubernetes/cmd/kube-scheduler",
+                                            "k8s.io/kubernetes/cmd/kube-controller-manager"]),
         "nodeagent": (_digest(mod + glob.glob(os.path.join(KUBE_SRC, "nodeagent", "*.go"))
                               + glob.glob(os.path.join(KUBE_SRC, "..", "podsandbox", "*.go"))
                               + [os.path.join(KUBE_SRC, "..", "podsandbox", "go.mod")], go_version),
@@ -159,10 +162,12 @@ class ControlPlane:
     the node agent runs copy pods from; without it copy pods fail to start. feature_gates: the API server's
     --feature-gates value. The API server writes an audit log of the port-forward requests (portforwards()).
     extra_args: more arguments for "etcd" and "kube-apiserver", {name: [argument, ...]} (the benchmarks raise
-    limits with them)."""
+    limits with them). node_agent=False: etcd and the API server only, for the real node of kubenode.py."""
 
-    def __init__(self, tokens=None, agent_config=None, image=None, feature_gates=None, extra_args=None):
+    def __init__(self, tokens=None, agent_config=None, image=None, feature_gates=None, extra_args=None,
+                 node_agent=True):
         build_peers()
+        self.node_agent = node_agent
         self.image = image
         self.feature_gates = feature_gates
         self.extra_args = extra_args or {}
@@ -235,6 +240,8 @@ class ControlPlane:
         self.admin_kubeconfig = write(self.path("admin.kubeconfig"), kubeconfig(
             self.url, {"certificate-authority": pki("ca.crt")},
             {"client-certificate": pki("admin.crt"), "client-key": pki("admin.key")}))
+        if not self.node_agent:  # a real node (kubenode.py) brings the controllers and the kubelet
+            return
         # A default cluster's controllers give every namespace its "default" service account; pods need it.
         self.create_namespace("default")
 
