@@ -31,5 +31,8 @@ fi
 cmake --build "$BUILD" -j"$(nproc)"
 ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/kubereal.py
 ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" python3 tests/e2e/ipfs_real_node.py --build
+# A test killed before its end (a time limit) leaves what its real node changed on the machine: tidied up here.
+trap 'ORVANE_SOURCE_DIR="$ROOT" ORVANE_BUILD_DIR="$ROOT/$BUILD" python3 "$ROOT/tests/e2e/kubenode.py" --sweep' EXIT
+ROOT="$PWD"
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 1500 "${select[@]}"

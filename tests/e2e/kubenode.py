@@ -49,6 +49,9 @@ NODE_LOCK = os.path.join(kr.BIN, "node.lock")
 
 _libc = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNS, CLONE_NEWNET = 0x00020000, 0x40000000
+# What the machine looked like before the node started, kept while it runs: a run that was killed before its
+# end is tidied up by the next one (or by "kubenode.py --sweep", which scripts/test.sh runs at its end).
+MACHINE_STATE = os.path.join(kr.BIN, "node-machine.json")
 
 
 def missing_requirements():
@@ -146,6 +149,7 @@ class Node:
         archive = pod_image_archive()
         self._lock = open(NODE_LOCK, "w")
         fcntl.flock(self._lock, fcntl.LOCK_EX)
+        sweep(locked=True)
         self.procs = []
         self.cp = None
         self.node = NODE
@@ -153,6 +157,8 @@ class Node:
         self.cgroup = "/%s-%d" % (CGROUP_ROOT, os.getpid())
         self.found = {p: os.path.lexists(p) for p in FIXED_PLACES}
         self.kernel = {k: _read("/proc/sys/" + k) for k in KERNEL_SETTINGS}
+        kr.write(MACHINE_STATE, json.dumps({"dir": self.dir, "cgroup": self.cgroup, "found": self.found,
+                                            "kernel": self.kernel}))
         try:
             started = time.monotonic()
             enter()
@@ -175,7 +181,7 @@ class Node:
 
     def _spawn(self, name, argv):
         log = open(self.path(name + ".log"), "w")
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=kr.die_with_parent,
                                 env={k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")})
         log.close()
         self.procs.append((name, proc))
@@ -240,9 +246,11 @@ class Node:
         self.containerd_socket = os.path.join(d, "containerd.sock")
         hosts = os.path.join(d, "certs.d", self.registry)
         os.makedirs(hosts)
+        # the registry, trusted through the test CA; the server line (tried after the host when an image is
+        # missing) trusts it too, so that the kubelet reports the registry's "not found"
         kr.write(os.path.join(hosts, "hosts.toml"), (
-            'server = "https://{r}"\n[host."https://{r}"]\n  capabilities = ["pull", "resolve"]\n  ca = "{ca}"\n'
-        ).format(r=self.registry, ca=self.cp.pki.path("ca.crt")))
+            'server = "https://{r}"\nca = "{ca}"\n\n[host."https://{r}"]\n  capabilities = ["pull", "resolve"]\n'
+            '  ca = "{ca}"\n').format(r=self.registry, ca=self.cp.pki.path("ca.crt")))
         os.makedirs(self.path("cni", "net.d"))
         kr.write(self.path("cni", "net.d", "10-orvane.conflist"), json.dumps({
             "cniVersion": "1.0.0", "name": "orvane-node", "plugins": [
@@ -405,67 +413,119 @@ class Node:
                 self.ctr("containers", "delete", container)
         for name, proc in reversed(self.procs):
             kr._stop(proc)
-        self._stop_strays()
         if self.cp is not None:
             self.cp.stop()
-        self._unmount()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        self._remove_cgroups()
-        for place, was_there in self.found.items():
-            if not was_there and os.path.lexists(place):
-                subprocess.run(["umount", "-R", "-l", place], capture_output=True)
-                shutil.rmtree(place, ignore_errors=True)
-        for key, value in self.kernel.items():
-            if value is not None and _read("/proc/sys/" + key) != value:
-                with open("/proc/sys/" + key, "w") as f:
-                    f.write(value)
+        _unmount(self.dir)
+        _restore(self.dir, self.cgroup, self.found, self.kernel)
+        os.remove(MACHINE_STATE)
         self._lock.close()
 
-    def _stop_strays(self):
-        """The containerd shims (and what runs under them) outlive containerd: found by the socket they were
-        given, which names this node's scratch folder, and killed by their ids."""
+
+def _processes_naming(text):
+    """The processes whose command line holds text (the shims name the node's scratch folder)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def _cgroup_dirs(cgroup):
+    """The folders of the node's cgroup tree in every hierarchy, the deepest first."""
+    dirs = []
+    for top in glob.glob("/sys/fs/cgroup/*/" + cgroup.lstrip("/")):
+        dirs += [d for d, _, _ in os.walk(top)]
+    return sorted(dirs, key=len, reverse=True)
+
+
+def _kill(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def _unmount(folder):
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4] for line in f]
+    for point in sorted((p for p in points if p.startswith(folder) or p.startswith(("/run/netns/", "/var/run/netns/"))),
+                        key=len, reverse=True):
+        subprocess.run(["umount", "-l", point], capture_output=True)
+
+
+def _restore(folder, cgroup, found, kernel):
+    """Ends what still runs of a node (the shims, which outlive containerd, and the containers in the node's
+    cgroups), and puts back what it changed outside its namespaces."""
+    for _ in range(50):
+        pids = _processes_naming(folder)
+        for d in _cgroup_dirs(cgroup):
+            try:
+                with open(os.path.join(d, "cgroup.procs")) as f:
+                    pids += [int(p) for p in f.read().split()]
+            except OSError:
+                pass
+        if not pids:
+            break
+        _kill(pids)
+        time.sleep(0.1)
+    shutil.rmtree(folder, ignore_errors=True)
+    for d in _cgroup_dirs(cgroup):
         for _ in range(50):
-            strays = []
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit() or int(pid) == os.getpid():
-                    continue
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        cmd = f.read()
-                except OSError:
-                    continue
-                if self.dir.encode() in cmd:
-                    strays.append(int(pid))
-            if not strays:
-                return
-            for pid in strays:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.1)
+            try:
+                os.rmdir(d)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.1)
+    # the kubelet's links to the containers' logs, which point into the scratch folder
+    for link in glob.glob("/var/log/containers/*"):
+        if os.path.islink(link) and os.readlink(link).startswith(folder + "/"):
+            os.remove(link)
+    for place, was_there in found.items():
+        if not was_there and os.path.lexists(place):
+            subprocess.run(["umount", "-R", "-l", place], capture_output=True)
+            shutil.rmtree(place, ignore_errors=True)
+    for key, value in kernel.items():
+        if value is not None and _read("/proc/sys/" + key) != value:
+            with open("/proc/sys/" + key, "w") as f:
+                f.write(value)
 
-    def _unmount(self):
-        with open("/proc/self/mountinfo") as f:
-            points = [line.split()[4] for line in f]
-        for point in sorted((p for p in points if p.startswith(self.dir) or p.startswith("/run/netns/")
-                             or p.startswith("/var/run/netns/")), key=len, reverse=True):
-            subprocess.run(["umount", "-l", point], capture_output=True)
 
-    def _remove_cgroups(self):
-        for top in self._cgroups(unified=True):
-            for d, _, _ in sorted(os.walk(top), key=lambda w: len(w[0]), reverse=True):
-                for _ in range(50):
-                    try:
-                        os.rmdir(d)
-                        break
-                    except FileNotFoundError:
-                        break
-                    except OSError:
-                        time.sleep(0.1)
+def sweep(locked=False):
+    """Tidies up after a node whose test process was killed before its end (nothing to do after a clean end).
+    Gives whether there was anything."""
+    lock = None
+    if not locked:
+        if not os.path.isdir(kr.BIN):
+            return False
+        lock = open(NODE_LOCK, "w")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        if not os.path.exists(MACHINE_STATE):
+            return False
+        with open(MACHINE_STATE) as f:
+            state = json.load(f)
+        _restore(state["dir"], state["cgroup"], state["found"], state["kernel"])
+        os.remove(MACHINE_STATE)
+        sys.stderr.write("tidied up after a node that was stopped before its end (%s)\n" % state["dir"])
+        return True
+    finally:
+        if lock is not None:
+            lock.close()
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--sweep"]:
+        sweep()
+        sys.exit(0)
     # A look at the cluster by hand: starts it, prints how to reach it, stops on Enter.
     node = Node()
     print("kubeconfig (inside this process's namespaces):", node.cp.admin_kubeconfig, "registry:", node.registry)

@@ -8,6 +8,7 @@ with the fake API server through a replace in the module's go.mod).
 The peers are built once into ORVANE_PEERS_DIR (default <build>/peers), stamped by the hash of what they are
 built from, with the Go caches in ORVANE_GO_CACHE (default <peers>/go). Every process is started here and
 stopped by its process id; everything listens on 127.0.0.1 only."""
+import ctypes
 import fcntl
 import glob
 import hashlib
@@ -106,6 +107,11 @@ class Pki(TestPki):
         openssl("pkey", "-in", "sa.key", "-pubout", "-out", "sa.pub", cwd=folder)
 
 
+def die_with_parent():
+    """In a started peer: killed when the test process ends, however it ends (a time limit's kill included)."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
 def _wait_ready(url, ca, token, what, proc, log, timeout=120):
     ctx = ssl.create_default_context(cafile=ca) if ca else None
     deadline = time.monotonic() + timeout
@@ -186,6 +192,7 @@ class ControlPlane:
     def _spawn(self, name, argv, stdout=None):
         log = open(self.path(name + ".log"), "w")
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout or log, stderr=log,
+                                preexec_fn=die_with_parent,
                                 env={k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")})
         log.close()
         self.procs.append(proc)
