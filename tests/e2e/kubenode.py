@@ -232,8 +232,8 @@ class Node:
                                                                   timeout=5).status == 200, proc, "registry")
         env = dict(os.environ, SSL_CERT_FILE=pki("ca.crt"))  # the registry's certificate is the test CA's
         for tag, name in (("pause", PAUSE_NAME), ("exits", EXITING_NAME)):
-            _run("skopeo", "copy", "--quiet", "oci:%s:%s" % (pause_layout, tag), "docker://%s/%s" % (self.registry, name),
-                 env=env)
+            _run("skopeo", "copy", "--quiet", "oci:%s:%s" % (pause_layout, tag),
+                 "docker://%s/%s" % (self.registry, name), env=env)
         self.image = "%s/%s" % (self.registry, IMAGE_NAME)
         self.exiting = "%s/%s" % (self.registry, EXITING_NAME)
         self.missing_image = "%s/orvane/never-pushed:latest" % self.registry
@@ -340,8 +340,8 @@ class Node:
         self._spawn("kubelet", [
             os.path.join(kr.BIN, "kubelet"), "--config", self.path(KUBELET_FLAGS_FILE),
             "--kubeconfig", self._kubeconfig("kubelet", "node-client"), "--hostname-override", NODE,
-            "--node-ip", NODE_IP, "--root-dir", self.path("kubelet"), "--volume-plugin-dir", self.path("volume-plugins"),
-            "--v=1"])
+            "--node-ip", NODE_IP, "--root-dir", self.path("kubelet"),
+            "--volume-plugin-dir", self.path("volume-plugins"), "--v=1"])
 
     def procs_alive(self):
         return [name for name, p in self.procs if p.poll() is None]
@@ -415,6 +415,10 @@ class Node:
             kr._stop(proc)
         if self.cp is not None:
             self.cp.stop()
+        # the bridge and its rules live in this process's own network namespace: gone with it, or here
+        for rule in (["-i", BRIDGE, "!", "-o", BRIDGE], ["!", "-i", BRIDGE, "-o", BRIDGE]):
+            subprocess.run(["iptables", "-w", "-D", "FORWARD", *rule, "-j", "DROP"], capture_output=True)
+        subprocess.run(["ip", "link", "del", BRIDGE], capture_output=True)
         _unmount(self.dir)
         _restore(self.dir, self.cgroup, self.found, self.kernel)
         os.remove(MACHINE_STATE)
