@@ -11,9 +11,12 @@
    upgrade (ORVANE_PORT_FORWARD_WEBSOCKETS=false), against the same rsync command through kubectl port-forward in
    each of its modes (KUBECTL_PORT_FORWARD_WEBSOCKETS) with kubectl's CPU time, and straight to the copy pod's
    sshd with no forward at all (the floor); runs alternating (BENCH_RSYNC_RUNS, default 3).
+3. rsync-node: the same as 2 on the real single-node cluster of tests/e2e/support/kubenode.py (kubelet, containerd, the
+   copy pod pulled from a local registry, its sshd on port 22 of its own address on the node's bridge, which is
+   the floor's target), to set beside the node agent's figures of 2.
 
 Prints figures; asserts nothing. Needs root (the copy pod's mount namespace). Usage:
-  ORVANE_BUILD_DIR=build python3 bench/k8s_real_bench.py [urls|rsync|all]
+  ORVANE_BUILD_DIR=build python3 bench/k8s_real_bench.py [urls|rsync|rsync-node|all]
 """
 import glob
 import http.client
@@ -29,6 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from support import kubenode  # noqa: E402
 from support import kubereal as kr  # noqa: E402
 from support import pvc  # noqa: E402
 from support.measure import cpu_seconds, timed  # noqa: E402
@@ -141,6 +145,7 @@ def empty(folder):
 
 
 def rsync_argv(port, src, dst):
+    """rsync as the tool runs it, to a port of 127.0.0.1 (or of the host that dst names)."""
     return ["rsync", "--compress-level=9", "--delete", "-zrtve",
             "ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p %d -l root" % port, "--", src, dst]
 
@@ -149,18 +154,24 @@ def as_root_key(ws, argv):
     return [*ws.as_root(), *argv]
 
 
-def bench_rsync(cp, runs, megabytes):
+def bench_rsync(cp, runs, megabytes, node=None):
+    """node: the real node (kubenode.Node, whose .cp is cp) instead of the node agent."""
     ws = pvc.Workspace()
     ns, claim_name = "bench-rsync", "bulk"
-    cp.create_namespace(ns)
-    claim = cp.claim(claim_name, ns)
+    if node:
+        node.namespace(ns)
+        claim = node.claim(ns, claim_name)
+    else:
+        cp.create_namespace(ns)
+        claim = cp.claim(claim_name, ns)
+    image = node.image if node else "docker.io/orvane/pvc-rsync:latest"
     src_dir = ws.path("src")
     os.makedirs(src_dir)
     with open(os.path.join(src_dir, "blob.bin"), "wb") as f:
         for _ in range(megabytes):
             f.write(os.urandom(1 << 20))
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    env.update(KUBECONFIG=cp.admin_kubeconfig)
+    env.update(KUBECONFIG=cp.admin_kubeconfig, ORVANE_PVC_RSYNC_IMAGE=image)
 
     pod_name = "orvane-pvc-rsync-" + claim_name
 
@@ -204,14 +215,14 @@ def bench_rsync(cp, runs, megabytes):
         cp.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": "orvane-pvc-authorized-keys"},
                   "data": {"authorized_keys": keys}},
                  {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": pod_name},
-                  "spec": {"containers": [{"name": "ssh", "image": "docker.io/orvane/pvc-rsync:latest",
+                  "spec": {"containers": [{"name": "ssh", "image": image, "imagePullPolicy": "Always",
                                            "ports": [{"name": "ssh", "containerPort": 22}],
                                            "volumeMounts": [{"name": "ssh", "mountPath": "/config"},
                                                             {"name": "data", "mountPath": "/data"}]}],
                            "volumes": [{"name": "ssh", "configMap": {"name": "orvane-pvc-authorized-keys"}},
                                        {"name": "data", "persistentVolumeClaim": {"claimName": claim_name}}]}})
-        cp.kubectl("wait", "--for=jsonpath={.status.phase}=Running", "pod/" + pod_name, "-n", ns, "--timeout=60s")
-        time.sleep(1)
+        cp.kubectl("wait", "--for=jsonpath={.status.phase}=Running", "pod/" + pod_name, "-n", ns, "--timeout=90s")
+        time.sleep(5)  # the tool's own pause for sshd
 
     def kubectl_teardown():
         cp.kubectl("delete", "pod", pod_name, "-n", ns, "--wait=true")
@@ -264,8 +275,10 @@ def bench_rsync(cp, runs, megabytes):
 
     def direct_run():
         empty(claim)
+        # on the real node: the pod's own address on the bridge, port 22
+        port, host = (22, node.pod_ip(ns, pod_name)) if node else (sshd_port(), "127.0.0.1")
         start = time.monotonic()
-        r = subprocess.run(as_root_key(ws, rsync_argv(sshd_port(), src_dir + "/", "127.0.0.1:/data")), env=env,
+        r = subprocess.run(as_root_key(ws, rsync_argv(port, src_dir + "/", host + ":/data")), env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if r.returncode != 0:
             raise RuntimeError("rsync straight to the pod's sshd failed: " + r.stderr[-2000:])
@@ -285,7 +298,8 @@ def bench_rsync(cp, runs, megabytes):
                                                 for m in modes), flush=True)
     med = {m: (statistics.median(r[0] for r in results[m]), statistics.median(r[1] for r in results[m]))
            for m in modes}
-    print("%d MB incompressible, %d runs each, medians (rsync phase, CPU of the forwarding process):" % (megabytes, runs))
+    print("%s: %d MB incompressible, %d runs each, medians (rsync phase, CPU of the forwarding process):"
+          % ("real node" if node else "node agent", megabytes, runs))
     for m in modes:
         print("  %-24s %7.2f s  %6.1f MB/s  CPU %6.2f s" % (m, med[m][0], megabytes / med[m][0], med[m][1]))
     floor = med["direct to sshd (floor)"][0]
@@ -298,6 +312,14 @@ def bench_rsync(cp, runs, megabytes):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "all"
+    if what == "rsync-node":
+        node = kubenode.Node()
+        try:
+            bench_rsync(node.cp, int(os.environ.get("BENCH_RSYNC_RUNS", "3")), int(os.environ.get("BENCH_MB", "500")),
+                        node=node)
+        finally:
+            node.stop()
+        return
     # the copy pod runs from the built image, as in the tests
     # bulk creation: more requests in flight, and room in etcd for the objects and their history
     limits = {"etcd": ["--quota-backend-bytes", str(8 << 30), "--max-request-bytes", str(32 << 20)],

@@ -16,12 +16,12 @@ mkdir -p /root/.ssh "$STATE" /run/sshd
 cp "$KEYS" /root/.ssh/authorized_keys
 chmod 700 /root/.ssh
 chmod 600 /root/.ssh/authorized_keys
+# One Ed25519 host key, made in milliseconds: an RSA key took seconds on a busy node, and the tool starts its
+# copy a fixed 5 seconds after the pod runs.
 [ -f "$STATE/ssh_host_ed25519_key" ] || ssh-keygen -q -t ed25519 -N "" -f "$STATE/ssh_host_ed25519_key"
-[ -f "$STATE/ssh_host_rsa_key" ] || ssh-keygen -q -t rsa -b 3072 -N "" -f "$STATE/ssh_host_rsa_key"
 cat > "$STATE/sshd_config" <<CONF
 Port $PORT
 HostKey $STATE/ssh_host_ed25519_key
-HostKey $STATE/ssh_host_rsa_key
 PermitRootLogin prohibit-password
 PubkeyAuthentication yes
 PasswordAuthentication no

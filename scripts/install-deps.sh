@@ -9,6 +9,7 @@ PACKAGES=(
   golang-go
   hyperfine time
   debootstrap debian-archive-keyring umoci skopeo docker-registry
+  containerd runc containernetworking-plugins iptables
   file groff-base
   zsh fish gawk original-awk busybox
   clang libclang-rt-14-dev clang-format

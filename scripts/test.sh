@@ -31,5 +31,8 @@ fi
 cmake --build "$BUILD" -j"$(nproc)"
 # Every Go test peer, built (or found current) before the tests run, so that no test's time limit covers a cold build.
 ORVANE_SOURCE_DIR="$PWD" ORVANE_BUILD_DIR="$PWD/$BUILD" PYTHONPATH=tests/e2e python3 -m support.gopeers
+# A test killed before its end (a time limit) leaves what its real node changed on the machine: tidied up here.
+ROOT="$PWD"
+trap 'ORVANE_SOURCE_DIR="$ROOT" ORVANE_BUILD_DIR="$ROOT/$BUILD" PYTHONPATH="$ROOT/tests/e2e" python3 -m support.kubenode --sweep' EXIT
 cd "$BUILD"
 ctest --output-on-failure -j2 --timeout 1500 "${select[@]}"

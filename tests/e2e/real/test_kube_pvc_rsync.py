@@ -1,13 +1,13 @@
 """k8s pvc rsync through a real API server and the node agent: the objects the tool builds pass the server's
-validation and admission without warnings, bytes go in and out of a claim over the kubelet's port-forward code
-to a copy pod that runs the built image, the RBAC rights the README lists are exactly enough, and the wait shows
-a status line on a terminal only."""
+validation and admission without warnings, the user's known_hosts stay untouched, the RBAC rights the README lists
+are exactly enough, a pod whose phase is Failed ends the wait (a real kubelet restarts the container instead),
+and the wait shows a status line on a terminal only (the node agent holds the pod Pending for a set time).
+The copies, the node search, pulls and kubectl's port-forward run on the real node: test_pvc_rsync_real_node.py."""
 import os
 import pty
 import re
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -21,9 +21,6 @@ from support.core import ORVANE_BIN, free_port, run_orvane  # noqa: E402
 
 SLOW_IMAGE = "registry.test/ops/pvc-rsync-slow:latest"
 FAILING_IMAGE = "registry.test/ops/pvc-rsync-broken:latest"
-UNPULLABLE_IMAGE = "registry.test/ops/pvc-rsync-unpublished:latest"
-PULL_MESSAGE = ('failed to pull and unpack image "%s": pull access denied, repository does not exist or may '
-                'require authorization' % UNPULLABLE_IMAGE)
 COPIER_TOKEN = "copier-token-77aa88bb"
 
 CP = None
@@ -35,8 +32,7 @@ def setUpModule():
         raise RuntimeError(pvc.missing_requirements())
     CP = kr.ControlPlane(tokens={COPIER_TOKEN: ("copier", [])}, image=pvc.pod_image(), agent_config={"images": {
         SLOW_IMAGE: {"pendingSeconds": 3, "waitingReason": "ContainerCreating"},
-        FAILING_IMAGE: {"command": ["/bin/false"]},
-        UNPULLABLE_IMAGE: {"pendingSeconds": 3600, "waitingReason": "ErrImagePull", "waitingMessage": PULL_MESSAGE}}})
+        FAILING_IMAGE: {"command": ["/bin/false"]}}})
 
 
 def tearDownModule():
@@ -95,27 +91,6 @@ class KubePvcRsync(pvc.WorkspaceTestCase):
             time.sleep(0.2)
         return False
 
-    def test_copy_in_and_out_of_a_claim(self):
-        ns = self.namespace("copy")
-        claim = CP.claim(CLAIM, ns)
-        local = self.ws.path("copy-src")
-        tree = {"a.txt": b"alpha\n", "sub/b.bin": os.urandom(300000), "sub/deep/empty": b""}
-        pvc.write_tree(local, tree)
-        pvc.write_tree(claim, {"stale.txt": b"old", "sub/old.bin": b"x"})
-
-        rc, out, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, local + "/", ":/"])
-        self.assert_success(ns, rc, lines)
-        self.assertEqual(pvc.read_tree(claim), tree)  # bytes copied, --delete removed the rest
-        self.assertIn("sub/b.bin", out)
-        self.assertTrue(self.gone("pods", POD, ns))
-        self.assertFalse(CP.exists("configmaps", CM, ns))
-
-        back = self.ws.path("copy-back")
-        pvc.write_tree(back, {"sub/extra": b"removed by --delete"})
-        rc, out, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/sub/", back + "/"])
-        self.assert_success(ns, rc, lines)
-        self.assertEqual(pvc.read_tree(back), {"b.bin": tree["sub/b.bin"], "deep/empty": b""})
-
     def test_the_users_known_hosts_stay_as_they_were(self):
         """ssh reaches the copy pod through the API server's authenticated connection, so the pod's fresh host key
         proves nothing: the user's known_hosts is neither read nor written, run after run. It already holds another
@@ -144,44 +119,6 @@ class KubePvcRsync(pvc.WorkspaceTestCase):
                                  ["id_rsa", "id_rsa.pub", "known_hosts"])
                 self.assertTrue(self.gone("pods", POD, ns))
 
-    def test_pod_left_over_node_search_and_image_override(self):
-        ns = self.namespace("leftover")
-        claim = CP.claim(CLAIM, ns)
-        image = "registry.test/ops/pvc-rsync:latest"
-        # a workload on node-a mounts the claim: the copy pod is pinned there
-        CP.apply({"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": "app"},
-                  "spec": {"nodeName": kr.NODE, "containers": [{"name": "app", "image": "registry.test/app:1"}],
-                           "volumes": [{"name": "d", "persistentVolumeClaim": {"claimName": CLAIM}}]}})
-        # both paths on the claim: rsync refuses, the ConfigMap and the pod stay
-        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/a", ":/b"],
-                                     env={"ORVANE_PVC_RSYNC_IMAGE": image})
-        self.assertEqual(rc, 1)
-        self.assertEqual(lines[:2], ["ConfigMap: %s %s created" % (ns, CM), "The PVC is mounted on node: " + kr.NODE])
-        self.assertTrue(lines[-1].startswith("Failed to run rsync: "), lines)
-        pod = CP.get("pod", POD, ns)
-        self.assertEqual(pod["spec"]["containers"][0]["image"], image)
-        self.assertEqual(pod["spec"]["nodeSelector"], {"kubernetes.io/hostname": kr.NODE})
-        self.assertEqual(pod["spec"]["nodeName"], kr.NODE)
-        self.assertEqual(pod["status"]["phase"], "Running")
-
-        # the ConfigMap now holds a key the user no longer has, and the pod's /config follows it
-        CP.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": CM},
-                  "data": {"authorized_keys": self.ws.old_public_key}}, force=True)
-        mounted = os.path.join(CP.scratch, "pods", ns + "_" + POD, "config", "authorized_keys")
-        for _ in range(50):
-            with open(mounted) as f:
-                if f.read() == self.ws.old_public_key:
-                    break
-            time.sleep(0.2)
-        else:
-            self.fail("/config of the pod was not refreshed")
-        # the next run takes both over, its key reaches the running pod, and it copies
-        pvc.write_tree(self.ws.path("leftover-src"), {"f": b"data"})
-        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, self.ws.path("leftover-src") + "/", ":/"])
-        self.assert_success(ns, rc, lines, cm_created=False, pod_line="already exists",
-                            node_line="The PVC is mounted on node: " + kr.NODE)
-        self.assertEqual(pvc.read_tree(claim), {"f": b"data"})
-
     def test_a_pod_that_fails(self):
         ns = self.namespace("failing")
         rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/", self.ws.path("failing-out")],
@@ -190,62 +127,6 @@ class KubePvcRsync(pvc.WorkspaceTestCase):
         self.assertEqual(lines[-1], 'Pod: %s %s will not run: phase "Failed"' % (ns, POD))
         self.assertEqual(len(lines), 4, lines)
         self.assertTrue(CP.exists("configmaps", CM, ns) and CP.exists("pods", POD, ns))
-
-    def test_an_image_that_cannot_be_pulled(self):
-        """The node's reason and message, as the real server stores and returns them, end the wait after about
-        30 seconds with one line; the pod and the ConfigMap stay."""
-        ns = self.namespace("unpullable")
-        started = time.monotonic()
-        rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", ns, CLAIM, ":/", self.ws.path("unpullable-out")],
-                                     env={"ORVANE_PVC_RSYNC_IMAGE": UNPULLABLE_IMAGE})
-        waited = time.monotonic() - started
-        self.assertEqual((rc, lines[-1]), (1, 'Pod: %s %s cannot pull image "%s": ErrImagePull: %s (set '
-                                              'ORVANE_PVC_RSYNC_IMAGE to an image the cluster can pull)'
-                                           % (ns, POD, UNPULLABLE_IMAGE, PULL_MESSAGE)))
-        self.assertEqual(len(lines), 4, lines)
-        self.assertLess(waited, 60)  # not the five minutes of a pod that is merely pending
-        self.assertTrue(CP.exists("configmaps", CM, ns) and CP.exists("pods", POD, ns))
-
-    def test_kubectl_port_forward_reaches_the_pod_in_both_modes(self):
-        """The chain user -> API server -> node agent (the kubelet's port-forward code) -> sshd, checked with
-        kubectl's SPDY and websocket port forwards."""
-        ns = self.namespace("kubectl")
-        CP.claim(CLAIM, ns)
-        CP.apply({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"namespace": ns, "name": CM},
-                  "data": {"authorized_keys": self.ws.public_key}},
-                 {"apiVersion": "v1", "kind": "Pod", "metadata": {"namespace": ns, "name": POD},
-                  "spec": {"containers": [{"name": "ssh", "image": "registry.test/ops/pvc-rsync:latest",
-                                           "volumeMounts": [{"name": "ssh", "mountPath": "/config"},
-                                                            {"name": "data", "mountPath": "/data"}]}],
-                           "volumes": [{"name": "ssh", "configMap": {"name": CM}},
-                                       {"name": "data", "persistentVolumeClaim": {"claimName": CLAIM}}]}})
-        CP.kubectl("wait", "--for=jsonpath={.status.phase}=Running", "pod/" + POD, "-n", ns, "--timeout=60s")
-        # The pod is the image's own: its entrypoint is PID 1 of its PID namespace, in the image's files.
-        with open(os.path.join(CP.scratch, "pods", ns + "_" + POD, "pid")) as f:
-            root = "/proc/%d/root" % int(f.read())
-        with open(root + "/proc/1/cmdline", "rb") as f:
-            self.assertIn(b"/usr/sbin/sshd -D -e -f /run/pvc-rsync-sshd/sshd_config", f.read())
-        self.assertTrue(os.path.isfile(root + "/usr/local/bin/pvc-rsync-sshd.sh"))
-        with open(root + "/data/.probe", "w"):  # /data is the claim's folder
-            pass
-        self.assertTrue(os.path.exists(os.path.join(CP.claim(CLAIM, ns), ".probe")))
-        for mode in ("false", "true"):
-            with self.subTest(websockets=mode):
-                port = free_port()
-                env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-                env["KUBECTL_PORT_FORWARD_WEBSOCKETS"] = mode
-                pf = subprocess.Popen([kr.KUBECTL, "--kubeconfig", CP.admin_kubeconfig, "port-forward", "-n", ns,
-                                       "pod/" + POD, "%d:22" % port], env=env, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
-                try:
-                    self.assertIn("Forwarding from 127.0.0.1:%d -> 22" % port, pf.stdout.readline())
-                    for _ in range(2):  # two connections over one forward
-                        with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
-                            self.assertTrue(c.recv(64).startswith(b"SSH-2.0-"))
-                finally:
-                    pf.terminate()
-                    _, err = pf.communicate(timeout=20)
-                self.assertNotIn("error", err.lower(), err)
 
     def test_namespace_that_does_not_exist(self):
         rc, _, lines = self.run_tool(["k8s", "pvc", "rsync", "no-such-ns", CLAIM, ":/", self.ws.path("x")])

@@ -40,6 +40,10 @@ PEERS = [
     Peer("kube-apiserver", "kube", "k8s.io/kubernetes/cmd/kube-apiserver", "kube/kube-apiserver"),
     Peer("kubectl", "kube", "k8s.io/kubernetes/cmd/kubectl", "kube/kubectl"),
     Peer("nodeagent", "kube", "./nodeagent", "kube/nodeagent"),
+    Peer("kubelet", "kube", "k8s.io/kubernetes/cmd/kubelet", "kube/kubelet"),
+    Peer("kube-scheduler", "kube", "k8s.io/kubernetes/cmd/kube-scheduler", "kube/kube-scheduler"),
+    Peer("kube-controller-manager", "kube", "k8s.io/kubernetes/cmd/kube-controller-manager",
+         "kube/kube-controller-manager"),
     Peer("ipfs", "ipfs", "github.com/ipfs/kubo/cmd/ipfs", "ipfs/ipfs"),
 ]
 BY_NAME = {p.name: p for p in PEERS}

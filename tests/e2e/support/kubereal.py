@@ -7,6 +7,7 @@ with the fake API server through a replace in the module's go.mod).
 
 The peers are built by the one builder of the Go test peers (support.gopeers). Every process is started here and
 stopped by its process id; everything listens on 127.0.0.1 only."""
+import ctypes
 import json
 import os
 import shutil
@@ -25,6 +26,8 @@ from .kube import ClusterPki, kubeconfig, tool_env  # noqa: F401 (tool_env: the 
 BIN = os.path.join(gopeers.PEERS_DIR, "kube")
 KUBECTL = gopeers.path("kubectl")  # built with the server, from the same pinned module
 KUBE_PEERS = ("etcd", "kube-apiserver", "kubectl", "nodeagent")
+# The real node's side (support.kubenode): kubelet, scheduler and controller manager.
+NODE_PEERS = ("kubelet", "kube-scheduler", "kube-controller-manager")
 
 ADMIN_TOKEN = "admin-token-0c1d2e3f4a5b"
 NODE = "node-a"
@@ -40,6 +43,11 @@ def build_peers():
 def Pki(folder):
     """The cluster's PKI (kube.ClusterPki) with what the control plane and its one node need."""
     return ClusterPki(folder, node=NODE)
+
+
+def die_with_parent():
+    """In a started peer: killed when the test process ends, however it ends (a time limit's kill included)."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 def _wait_ready(url, ca, token, what, proc, log, timeout=120):
@@ -86,10 +94,12 @@ class ControlPlane:
     the node agent runs copy pods from; without it copy pods fail to start. feature_gates: the API server's
     --feature-gates value. The API server writes an audit log of the port-forward requests (portforwards()).
     extra_args: more arguments for "etcd" and "kube-apiserver", {name: [argument, ...]} (the benchmarks raise
-    limits with them)."""
+    limits with them). node_agent=False: etcd and the API server only, for the real node of kubenode.py."""
 
-    def __init__(self, tokens=None, agent_config=None, image=None, feature_gates=None, extra_args=None):
+    def __init__(self, tokens=None, agent_config=None, image=None, feature_gates=None, extra_args=None,
+                 node_agent=True):
         build_peers()
+        self.node_agent = node_agent
         self.image = image
         self.feature_gates = feature_gates
         self.extra_args = extra_args or {}
@@ -108,6 +118,7 @@ class ControlPlane:
     def _spawn(self, name, argv, stdout=None):
         log = open(self.path(name + ".log"), "w")
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout or log, stderr=log,
+                                preexec_fn=die_with_parent,
                                 env={k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")})
         log.close()
         self.procs.append(proc)
@@ -162,6 +173,8 @@ class ControlPlane:
         self.admin_kubeconfig = write(self.path("admin.kubeconfig"), kubeconfig(
             self.url, {"certificate-authority": pki("ca.crt")},
             {"client-certificate": pki("admin.crt"), "client-key": pki("admin.key")}))
+        if not self.node_agent:  # a real node (kubenode.py) brings the controllers and the kubelet
+            return
         # A default cluster's controllers give every namespace its "default" service account; pods need it.
         self.create_namespace("default")
 

@@ -38,14 +38,27 @@ def missing_requirements():
     return None
 
 
-def pod_image():
-    """The copy pod's image, built once into the build folder (the script keeps it until its inputs change)
-    and unpacked once per archive: gives (OCI layout folder, unpacked root filesystem)."""
+def _build_pod_image_archive():
+    return subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "build-pod-image.sh"), IMAGE_DIR],
+                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+
+
+def pod_image_archive():
+    """The copy pod's image archive, built once into the build folder (the script keeps it until its inputs
+    change)."""
     os.makedirs(IMAGE_DIR, exist_ok=True)
     with open(os.path.join(BUILD_DIR, "pod-image.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        archive = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "build-pod-image.sh"), IMAGE_DIR],
-                                 stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        return _build_pod_image_archive()
+
+
+def pod_image():
+    """The copy pod's image (pod_image_archive) unpacked once per archive: gives (OCI layout folder, unpacked
+    root filesystem)."""
+    os.makedirs(IMAGE_DIR, exist_ok=True)
+    with open(os.path.join(BUILD_DIR, "pod-image.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        archive = _build_pod_image_archive()
         h = hashlib.sha256()
         with open(archive, "rb") as f:
             for chunk in iter(lambda: f.read(1 << 20), b""):
