@@ -16,6 +16,8 @@
 # (the system's apt configuration is not changed), so the libraries are the ones Debian ships, with Debian's
 # patches.
 set -euo pipefail
+# The whole script is one block, read before it runs: editing the file meanwhile cannot change a running build.
+{
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${ORVANE_WIN_BUILD:-$SRC/build-windows}
 DEPS_ROOT=${ORVANE_WIN_DEPS_DIR:-$OUT}
@@ -191,11 +193,11 @@ build_openssl() {
     make -j"$JOBS" build_libs && make install_dev) >"$1/_build.log" 2>&1 || { tail -40 "$1/_build.log"; return 1; }
 }
 build_libidn2() {
-  # The Unicode tables come from the copy of libunistring inside the source package.
+  # Without a libunistring for the target, configure takes the copy of it inside the source package.
   (cd "$1" && ./configure --host=$TRIPLE CC="$CC_W" --prefix="$PREFIX" --disable-shared --enable-static \
-    --disable-doc --disable-nls --without-libiconv-prefix --with-included-libunistring --disable-valgrind-tests &&
-    make -j"$JOBS" -C gl && make -j"$JOBS" -C lib && make -C lib install && make install-pkgconfigDATA &&
-    install -m644 lib/idn2.h "$PREFIX/include/") >"$1/_build.log" 2>&1 || { tail -40 "$1/_build.log"; return 1; }
+    --disable-doc --disable-nls --without-libiconv-prefix --disable-valgrind-tests &&
+    make -j"$JOBS" -C gl && make -j"$JOBS" -C unistring && make -j"$JOBS" -C lib && make -C lib install &&
+    make install-pkgconfigDATA) >"$1/_build.log" 2>&1 || { tail -40 "$1/_build.log"; return 1; }
 }
 build_curl() {
   # OpenSSL for TLS, the system's IDN conversion, IPv6; no LDAP, no curl.exe.
@@ -230,17 +232,23 @@ step_deps() {
     say "dependencies: $PREFIX (built before)"
     return 0
   fi
-  local t0 work
+  local t0 work old
   t0=$(date +%s)
   work=$DEPS_ROOT/src-$HASH
-  rm -rf "$work" "$PREFIX"
-  mkdir -p "$work" "$PREFIX"
-  mkdir -p "$PREFIX/include" "$PREFIX/lib"
+  # Prefixes and sources of other versions go (one prefix is kept); a run that stopped half-way goes on with
+  # the packages it had not finished.
+  for old in "$DEPS_ROOT"/deps-* "$DEPS_ROOT"/src-*; do
+    case $old in "$PREFIX" | "$work" | *'*') ;; *) rm -rf "$old" ;; esac
+  done
+  mkdir -p "$work" "$PREFIX/include" "$PREFIX/lib" "$PREFIX/.built"
   for p in "${SOURCE_PACKAGES[@]}"; do
+    [ -f "$PREFIX/.built/$p" ] && continue
     local dir
+    rm -rf "${work:?}/$p"
     dir=$(unpack "$p") && [ -n "$dir" ] || die "unpacking $p failed"
     say "building $p ${VERSION[$p]}"
     "build_${p//-/_}" "$dir" || die "building $p failed (log: $dir/_build.log)"
+    touch "$PREFIX/.built/$p"
   done
   for p in "${SOURCE_PACKAGES[@]}"; do echo "$p ${VERSION[$p]}"; done >"$PREFIX/versions.txt"
   touch "$PREFIX/.complete"
@@ -370,3 +378,5 @@ for s in "${STEPS[@]}"; do
   esac
 done
 say "done: ${STEPS[*]}"
+exit 0
+}
