@@ -7,6 +7,9 @@
 #include "base/file_io.hpp"
 #include "base/interrupts.hpp"
 #include "base/paths.hpp"
+#include "base/sys/sockets.hpp"
+#include "base/sys/system.hpp"
+#include "base/sys/terminal.hpp"
 #include "app/settings.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +19,8 @@ int main(int argc, char** argv) {
     ensureStandardDescriptorsOpen();
     // Before any other thread exists, so that every thread keeps the ending signals blocked.
     startInterruptHandling();
+    sys::prepareConsole();
+    sys::startSockets();
     const std::string homeDir = userHomeDir();
     Settings settings = resolveSettings(processEnv, homeDir, readNodeAddressFile);
 
@@ -32,7 +37,7 @@ int main(int argc, char** argv) {
     ctx.pvcRsyncImage = settings.pvcRsyncImage;
     ctx.portForwardWebSockets = settings.portForwardWebSockets;
     ctx.ingressPageSize = settings.ingressPageSize;
-    ctx.allArgs.assign(argv, argv + argc);
+    ctx.allArgs = sys::programArguments(argc, argv);
     ctx.restArgs = std::span<const std::string>(ctx.allArgs);
     if (!ctx.restArgs.empty()) ctx.restArgs = ctx.restArgs.subspan(1);
     ctx.messages = makeMessageSink();

@@ -1,13 +1,9 @@
 #include "base/environment.hpp"
 
-#include <cstdlib>
+#include "base/sys/system.hpp"
 
 namespace orvane {
 
-std::optional<std::string> processEnv(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> processEnv(const std::string& name) { return sys::environmentVariable(name); }
 
 }  // namespace orvane

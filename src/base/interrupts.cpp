@@ -1,40 +1,27 @@
 #include "base/interrupts.hpp"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/child_process.hpp"
+#include "base/sys/signals.hpp"
 #include "base/terminal_lines.hpp"
-#include "base/unique_fd.hpp"
 
 namespace orvane {
 
 namespace {
-
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct InterruptState {
     std::mutex mutex;
     std::condition_variable wake;
     int pending = 0;  // the first signal that came while a scope lived
     std::list<std::pair<const InterruptScope*, std::vector<std::string>>> scopes;
-    std::set<pid_t> children;
-    sigset_t handled;         // the signals the waiting thread takes
-    sigset_t defaultInChild;  // the signals a child gets with their default action
-    UniqueFd signalFd;        // read only with mutex held, so that a queued signal is never half taken
+    std::set<ProcessId> children;
     bool started = false;
 };
 
@@ -45,32 +32,19 @@ InterruptState& state() {
 
 std::string signalName(int sig) {
     switch (sig) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        case SIGHUP: return "SIGHUP";
+        case sys::SIGNAL_INTERRUPT: return "SIGINT";
+        case sys::SIGNAL_TERMINATE: return "SIGTERM";
+        case sys::SIGNAL_HANGUP: return "SIGHUP";
+        case sys::SIGNAL_BREAK: return "SIGBREAK";
         default: return fmt::format("signal {}", sig);
     }
 }
 
-bool ignoredAtStart(int sig) {
-    struct sigaction current {};
-    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
 // Ends the process by sig with its default action (after lastLine, when not empty), as if the tool had
-// never caught it; falls back to the exit status a shell would show.
+// never caught it.
 [[noreturn]] void endBySignal(int sig, const std::string& lastLine) {
     holdStderrForExit(lastLine);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t one;
-    ::sigemptyset(&one);
-    ::sigaddset(&one, sig);
-    ::pthread_kill(::pthread_self(), sig);  // pending for this thread until it is unblocked below
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    std::_Exit(128 + sig);
+    sys::endProcessBySignal(sig);
 }
 
 // Called with s.mutex held by lock.
@@ -89,20 +63,8 @@ void onSignal(std::unique_lock<std::mutex>& lock, int sig) {
         endBySignal(sig, line);
     }
     s.pending = sig;
-    for (pid_t child : s.children) ::kill(child, SIGTERM);
+    for (ProcessId child : s.children) terminateProcess(child);
     s.wake.notify_all();
-}
-
-void waitForSignals() {
-    InterruptState& s = state();
-    for (;;) {
-        pollfd p{s.signalFd.get(), POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) continue;
-        std::unique_lock lock(s.mutex);
-        signalfd_siginfo info{};
-        if (::read(s.signalFd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-        onSignal(lock, static_cast<int>(info.ssi_signo));
-    }
 }
 
 }  // namespace
@@ -111,28 +73,7 @@ void startInterruptHandling() {
     InterruptState& s = state();
     if (s.started) return;
     s.started = true;
-    ::sigemptyset(&s.handled);
-    ::sigemptyset(&s.defaultInChild);
-    for (int sig : ENDING_SIGNALS) {
-        // A signal ignored by whoever started the tool (nohup, a background job) stays ignored, for the
-        // tool and its children alike.
-        if (ignoredAtStart(sig)) continue;
-        ::sigaddset(&s.handled, sig);
-        ::sigaddset(&s.defaultInChild, sig);
-    }
-    if (!ignoredAtStart(SIGPIPE)) ::sigaddset(&s.defaultInChild, SIGPIPE);
-    // A reader that goes away (standard error piped into "head -1") must not end the tool before it has tidied
-    // up: a write to it fails instead, and the lines stop (see TerminalLines). Children get the default back.
-    ::signal(SIGPIPE, SIG_IGN);
-    ::pthread_sigmask(SIG_BLOCK, &s.handled, nullptr);
-    s.signalFd.reset(::signalfd(-1, &s.handled, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!s.signalFd) {
-        // Without a way to wait for them the signals keep their default action.
-        ::pthread_sigmask(SIG_UNBLOCK, &s.handled, nullptr);
-        ::sigemptyset(&s.handled);
-        return;
-    }
-    std::thread(waitForSignals).detach();
+    sys::startSignalWaiting(s.mutex, onSignal);
 }
 
 int interruptSignal() {
@@ -145,13 +86,7 @@ bool interruptArrived() {
     InterruptState& s = state();
     std::unique_lock lock(s.mutex);
     if (s.pending != 0) return true;
-    // The signal fd is read only under the lock: a signal that is not queued any more has been recorded.
-    sigset_t queued;
-    ::sigemptyset(&queued);
-    ::sigpending(&queued);
-    bool coming = false;
-    for (int sig : ENDING_SIGNALS) coming = coming || (::sigismember(&s.handled, sig) && ::sigismember(&queued, sig));
-    if (!coming) return false;
+    if (!sys::signalQueued()) return false;
     s.wake.wait(lock, [&] { return s.pending != 0; });  // or the process ends by it
     return true;
 }
@@ -193,11 +128,11 @@ void InterruptScope::setLeftovers(std::vector<std::string> leftovers) {
     }
 }
 
-TerminateOnInterrupt::TerminateOnInterrupt(pid_t pid) : pid_(pid) {
+TerminateOnInterrupt::TerminateOnInterrupt(ProcessId pid) : pid_(pid) {
     InterruptState& s = state();
     std::lock_guard lock(s.mutex);
     s.children.insert(pid_);
-    if (s.pending != 0) ::kill(pid_, SIGTERM);  // the interrupt came before the child was known
+    if (s.pending != 0) terminateProcess(pid_);  // the interrupt came before the child was known
 }
 
 TerminateOnInterrupt::~TerminateOnInterrupt() {
@@ -205,23 +140,5 @@ TerminateOnInterrupt::~TerminateOnInterrupt() {
     std::lock_guard lock(s.mutex);
     s.children.erase(pid_);
 }
-
-ChildSignalAttributes::ChildSignalAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    InterruptState& s = state();
-    if (s.started) {
-        ::posix_spawnattr_setsigdefault(&attr_, &s.defaultInChild);
-    } else {
-        sigset_t empty;
-        ::sigemptyset(&empty);
-        ::posix_spawnattr_setsigdefault(&attr_, &empty);
-    }
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-ChildSignalAttributes::~ChildSignalAttributes() { ::posix_spawnattr_destroy(&attr_); }
 
 }  // namespace orvane

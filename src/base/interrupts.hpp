@@ -1,16 +1,16 @@
 #pragma once
-// How the tool meets SIGINT, SIGTERM and SIGHUP. Start-up blocks them in every thread and one thread
+// How the tool meets SIGINT, SIGTERM and SIGHUP (on Windows the console's Ctrl-C, Ctrl-Break and close; see
+// base/sys/signals.hpp). Start-up blocks them in every thread and one thread
 // waits for them. Outside an InterruptScope a signal ends the tool at once, by that same signal (a shell
 // shows status 130, 143 or 129). Inside one, the first signal only marks the run as interrupted: the
 // command notices it at its next wait or step, tidies up what it made, writes interruptedLine() and
 // returns; when the last scope ends the tool ends by the signal. A second signal inside a scope ends the
 // tool at once, after one line naming what the scopes said would be left behind.
-#include <spawn.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "base/sys/process_id.hpp"
 
 namespace orvane {
 
@@ -52,28 +52,13 @@ public:
 // signal can never reach another process that took over the number.
 class TerminateOnInterrupt {
 public:
-    explicit TerminateOnInterrupt(pid_t pid);
+    explicit TerminateOnInterrupt(ProcessId pid);
     ~TerminateOnInterrupt();
     TerminateOnInterrupt(const TerminateOnInterrupt&) = delete;
     TerminateOnInterrupt& operator=(const TerminateOnInterrupt&) = delete;
 
 private:
-    pid_t pid_;
-};
-
-// Spawn attributes that give a child an empty signal mask and the default action for the signals the
-// tool waits for and SIGPIPE (those not ignored when the tool started), as if the tool had never
-// touched them.
-class ChildSignalAttributes {
-public:
-    ChildSignalAttributes();
-    ~ChildSignalAttributes();
-    ChildSignalAttributes(const ChildSignalAttributes&) = delete;
-    ChildSignalAttributes& operator=(const ChildSignalAttributes&) = delete;
-    const posix_spawnattr_t* get() const { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
+    ProcessId pid_;
 };
 
 }  // namespace orvane

@@ -1,9 +1,8 @@
 #include "base/paths.hpp"
 
-#include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
+
+#include "base/sys/system.hpp"
 
 namespace orvane {
 
@@ -50,17 +49,6 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     return cleanPath(joined);
 }
 
-std::string userHomeDir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return home;
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr) {
-        return result->pw_dir;
-    }
-    return "";
-}
+std::string userHomeDir() { return sys::homeFolder(); }
 
 }  // namespace orvane

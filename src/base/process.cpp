@@ -1,7 +1,5 @@
 #include "base/process.hpp"
 
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -29,11 +27,12 @@ tl::expected<void, std::string> runProgram(const std::vector<std::string>& argv)
     }
     auto status = child->wait();
     if (!status) return tl::unexpected(fmt::format("wait: {}", std::strerror(status.error())));
-    if (WIFEXITED(*status)) {
-        if (WEXITSTATUS(*status) == 0) return {};
-        return tl::unexpected(fmt::format("exit status {}", WEXITSTATUS(*status)));
+    const ExitStatus how = decodeExitStatus(*status);
+    if (how.exited) {
+        if (how.code == 0) return {};
+        return tl::unexpected(fmt::format("exit status {}", how.code));
     }
-    if (WIFSIGNALED(*status)) return tl::unexpected(fmt::format("signal: {}", strsignal(WTERMSIG(*status))));
+    if (how.signaled) return tl::unexpected(fmt::format("signal: {}", signalDescription(how.signal)));
     return tl::unexpected(std::string("exit status unknown"));
 }
 

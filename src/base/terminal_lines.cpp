@@ -7,8 +7,8 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <sys/ioctl.h>
-#include <unistd.h>
+
+#include "base/sys/terminal.hpp"
 
 namespace orvane {
 
@@ -41,9 +41,9 @@ void TerminalLines::setStatus(const std::string& text) {
     if (!isTerminal_) return;
     std::string shown = escapeControlCharacters(text);
     // A status line that wraps could no longer be erased with one carriage return: cut it to the width.
-    struct winsize ws {};
-    if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && shown.size() >= ws.ws_col) {
-        size_t cut = ws.ws_col - 1U;
+    const int columns = sys::terminalColumns(fd_);
+    if (columns > 1 && shown.size() >= static_cast<size_t>(columns)) {
+        size_t cut = static_cast<size_t>(columns) - 1U;
         while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
         shown.resize(cut);
     }
@@ -90,7 +90,8 @@ bool TerminalLines::lockWithin(std::chrono::steady_clock::duration limit) {
 
 TerminalLines& stderrLines() {
     // Never destroyed: other threads may still write while the process ends.
-    static TerminalLines* lines = new TerminalLines(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    static TerminalLines* lines = new TerminalLines(sys::standardFd(sys::StandardStream::Error),
+                                                    sys::isTerminal(sys::StandardStream::Error));
     return *lines;
 }
 

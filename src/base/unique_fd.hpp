@@ -1,9 +1,12 @@
 #pragma once
-#include <unistd.h>
-
 #include <utility>
 
 namespace orvane {
+
+namespace sys {
+// Closes a descriptor (a C runtime descriptor on Windows).
+void closeFd(int fd);
+}  // namespace sys
 
 // Owns one file descriptor and closes it once: at the end of its life, on reset, or never after release.
 class UniqueFd {
@@ -26,7 +29,7 @@ public:
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held (if any) and takes fd.
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) sys::closeFd(fd_);
         fd_ = fd;
     }
 

@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "base/strings.hpp"
+#include "base/sys/sockets.hpp"
 #include "base/unique_fd.hpp"
 #include "net/curl_handles.hpp"
 #include "net/http_status.hpp"
@@ -83,35 +79,12 @@ bool onWrite(Transfer* t, std::string_view data) {
     return true;
 }
 
-// Why a connection to the node's unix socket fails, in the words of the system ("dial unix <path>:
-// connect: No such file or directory"): libcurl only says that it could not connect to "unix port 80".
-std::string unixSocketFailure(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        return fmt::format("dial unix {}: the socket path is longer than {} bytes", path, sizeof addr.sun_path - 1);
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fmt::format("dial unix {}: socket: {}", path, std::strerror(errno));
-    int err = 0;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
-    if (err == ECONNREFUSED) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-            return fmt::format("dial unix {}: connect: not a socket", path);
-        }
-    }
-    if (err == 0) return fmt::format("dial unix {}: the connection failed", path);
-    return fmt::format("dial unix {}: connect: {}", path, std::strerror(err));
-}
-
 // The cause of a failed transfer with the system's reason added where libcurl left it out of its text: a
 // connection that cannot be made reads "Couldn't connect to server" whether it was refused or no
 // descriptor was left for its socket, which then adds "socket: Too many open files".
 std::string causeWithSystemError(const HttpResult& result) {
     std::string cause = result.cause;
-    if (result.socketErrno != 0) return fmt::format("{}: socket: {}", cause, std::strerror(result.socketErrno));
+    if (result.socketErrno != 0) return fmt::format("{}: socket: {}", cause, sys::socketErrorText(result.socketErrno));
     if (result.osErrno == 0) return cause;
     const std::string reason = std::strerror(static_cast<int>(result.osErrno));
     if (cause.find(reason) == std::string::npos) cause += ": " + reason;
@@ -160,7 +133,8 @@ tl::expected<NodeReply, std::string> postToNode(const NodePost& request, const N
     if (t.bodyError) return tl::unexpected(*t.bodyError);
     if (isRedirectStatus(t.reply.status) && t.hasLocation) return fail("unexpected redirect");
     if (t.errorBodyTooLarge) return fail(fmt::format("the error reply is larger than {} bytes", MAX_NODE_REPLY_BYTES));
-    if (rc == CURLE_COULDNT_CONNECT && !request.unixSocket.empty()) return fail(unixSocketFailure(request.unixSocket));
+    if (rc == CURLE_COULDNT_CONNECT && !request.unixSocket.empty())
+        return fail(sys::unixSocketFailure(request.unixSocket));
     if (rc != CURLE_OK) return fail(causeWithSystemError(result));
     return std::move(t.reply);
 }

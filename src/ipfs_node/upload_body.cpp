@@ -1,9 +1,6 @@
 #include "ipfs_node/upload_body.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,16 +11,12 @@
 #include "base/file_io.hpp"
 #include "ipfs_node/node_protocol.hpp"
 #include "base/paths.hpp"
+#include "base/sys/files.hpp"
 #include "net/url_escape.hpp"
 
 namespace orvane {
 
 namespace {
-
-struct FolderListingCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using FolderListing = std::unique_ptr<DIR, FolderListingCloser>;
 
 constexpr uint32_t MODE_FOLDER_BIT = 1u << 31;
 constexpr uint32_t MODE_SYMLINK_BIT = 1u << 27;
@@ -49,10 +42,10 @@ bool fitsInHeaderValue(const std::string& value) {
 }
 
 std::string absolutePath(const std::string& path) {
-    if (!path.empty() && path.front() == '/') return cleanPath(path);
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return cleanPath(path);
-    return joinPath({buf, path});
+    if (sys::isAbsolutePath(path)) return cleanPath(path);
+    const std::string cwd = sys::currentFolder();
+    if (cwd.empty()) return cleanPath(path);
+    return joinPath({cwd, path});
 }
 
 }  // namespace
@@ -72,24 +65,25 @@ uint32_t platformPermissionBits(EntryKind kind, uint32_t posixBits, bool readOnl
     return readOnlyAttribute ? 0444 : 0666;
 }
 
-std::string fileModeText(mode_t mode) {
+std::string fileModeText(uint32_t mode) {
+    const uint32_t type = mode & sys::MODE_TYPE;
     std::string out;
-    if (S_ISDIR(mode)) out += 'd';
-    if (S_ISLNK(mode)) out += 'L';
-    if (S_ISBLK(mode) || S_ISCHR(mode)) out += 'D';
-    if (S_ISFIFO(mode)) out += 'p';
-    if (S_ISSOCK(mode)) out += 'S';
-    if (mode & S_ISUID) out += 'u';
-    if (mode & S_ISGID) out += 'g';
-    if (S_ISCHR(mode)) out += 'c';
-    if (mode & S_ISVTX) out += 't';
+    if (type == sys::MODE_FOLDER) out += 'd';
+    if (type == sys::MODE_SYMLINK) out += 'L';
+    if (type == sys::MODE_BLOCK_DEVICE || type == sys::MODE_CHAR_DEVICE) out += 'D';
+    if (type == sys::MODE_FIFO) out += 'p';
+    if (type == sys::MODE_SOCKET) out += 'S';
+    if (mode & sys::MODE_SET_UID) out += 'u';
+    if (mode & sys::MODE_SET_GID) out += 'g';
+    if (type == sys::MODE_CHAR_DEVICE) out += 'c';
+    if (mode & sys::MODE_STICKY) out += 't';
     if (out.empty()) out += '-';
     static constexpr char RWX[] = "rwxrwxrwx";
     for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? RWX[i] : '-';
     return out;
 }
 
-std::string unrecognizedFileTypeText(const std::string& path, mode_t mode) {
+std::string unrecognizedFileTypeText(const std::string& path, uint32_t mode) {
     return fmt::format("unrecognized file type for {}: {}", path, fileModeText(mode));
 }
 
@@ -138,19 +132,9 @@ std::string randomMultipartBoundary() {
 }
 
 tl::expected<std::vector<std::string>, std::string> listVisibleEntries(const std::string& folder) {
-    const FolderListing dir(::opendir(folder.c_str()));
-    if (!dir) return tl::unexpected(fileErrorText("open", folder, errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dir.get())) {
-        if (e->d_name[0] == '.') continue;  // hidden entries, "." and ".."
-        names.emplace_back(e->d_name);
-        errno = 0;
-    }
-    const int err = errno;
-    if (err != 0) return tl::unexpected(fileErrorText("readdirent", folder, err));
-    std::sort(names.begin(), names.end());
-    return names;
+    auto names = sys::listVisibleNames(folder);
+    if (!names) return tl::unexpected(fileErrorText(names.error().op, folder, names.error().err));
+    return std::move(*names);
 }
 
 std::unique_ptr<MultipartUpload> MultipartUpload::forFile(UniqueFd fd, const std::string& path, bool absPathEncoded) {
@@ -168,8 +152,8 @@ tl::expected<std::unique_ptr<MultipartUpload>, std::string> MultipartUpload::for
     std::unique_ptr<MultipartUpload> up(new MultipartUpload());
     up->boundary_ = randomMultipartBoundary();
     up->absPathEncoded_ = absPathEncoded;
-    struct stat st {};
-    if (::stat(localPath.c_str(), &st) != 0) return tl::unexpected(fileErrorText("stat", localPath, errno));
+    auto st = sys::statPath(localPath);
+    if (!st) return tl::unexpected(fileErrorText("stat", localPath, st.error()));
     auto names = listVisibleEntries(localPath);
     if (!names) return tl::unexpected(names.error());
     const std::string rootName = baseName(localPath);
@@ -177,9 +161,9 @@ tl::expected<std::unique_ptr<MultipartUpload>, std::string> MultipartUpload::for
     PartHeaderInput root;
     root.name = rootName;
     root.kind = EntryKind::Folder;
-    root.mode = uploadMode(EntryKind::Folder, st.st_mode);
-    root.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    root.mtimeNsecs = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    root.mode = uploadMode(EntryKind::Folder, st->mode);
+    root.mtime = st->mtimeSeconds;
+    root.mtimeNsecs = st->mtimeNanoseconds;
     up->rootPart_ = root;
     up->stack_.push_back(Frame{localPath, rootName, std::move(*names), 0});
     return up;
@@ -195,13 +179,13 @@ tl::expected<UploadTotals, std::string> measureUploadTree(const std::string& loc
         if (!names) return tl::unexpected(names.error());
         for (const auto& name : *names) {
             const std::string local = folder + "/" + name;
-            struct stat st {};
-            if (::lstat(local.c_str(), &st) != 0) return tl::unexpected(fileErrorText("lstat", local, errno));
-            if (S_ISDIR(st.st_mode)) {
+            auto st = sys::lstatPath(local);
+            if (!st) return tl::unexpected(fileErrorText("lstat", local, st.error()));
+            if (st->isFolder()) {
                 folders.push_back(local);
-            } else if (S_ISREG(st.st_mode)) {
+            } else if (st->isRegular()) {
                 ++totals.files;
-                totals.bytes += static_cast<uint64_t>(st.st_size);
+                totals.bytes += st->size;
             }
         }
     }
@@ -267,59 +251,41 @@ void MultipartUpload::queueLoneFile() {
     file_ = std::move(loneFd_);
 }
 
-namespace {
-
-// The target text of a symbolic link, read whole however long it is.
-tl::expected<std::string, std::string> readLinkTarget(const std::string& path, off_t sizeHint) {
-    std::string target(static_cast<size_t>(sizeHint > 0 ? sizeHint : PATH_MAX), '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0) return tl::unexpected(fileErrorText("readlink", path, errno));
-        if (static_cast<size_t>(n) < target.size()) {
-            target.resize(static_cast<size_t>(n));
-            return target;
-        }
-        target.resize(target.size() * 2);
-    }
-}
-
-}  // namespace
-
 tl::expected<void, std::string> MultipartUpload::queueEntry(const std::string& local, const std::string& partName) {
-    struct stat st {};
-    if (::lstat(local.c_str(), &st) != 0) return tl::unexpected(fileErrorText("lstat", local, errno));
+    auto st = sys::lstatPath(local);
+    if (!st) return tl::unexpected(fileErrorText("lstat", local, st.error()));
     PartHeaderInput part;
     part.name = partName;
-    part.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    part.mtimeNsecs = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    if (S_ISDIR(st.st_mode)) {
+    part.mtime = st->mtimeSeconds;
+    part.mtimeNsecs = st->mtimeNanoseconds;
+    if (st->isFolder()) {
         // Its listing is read now, when the body reaches it, and its entries follow its part.
         auto names = listVisibleEntries(local);
         if (!names) return tl::unexpected(names.error());
         part.kind = EntryKind::Folder;
-        part.mode = uploadMode(EntryKind::Folder, st.st_mode);
+        part.mode = uploadMode(EntryKind::Folder, st->mode);
         queuePart(part);
         stack_.push_back(Frame{local, partName, std::move(*names), 0});
-    } else if (S_ISREG(st.st_mode)) {
-        UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return tl::unexpected(fileErrorText("open", local, errno));
+    } else if (st->isRegular()) {
+        auto fd = sys::openForReading(local, false);
+        if (!fd) return tl::unexpected(fileErrorText("open", local, fd.error()));
         part.kind = EntryKind::File;
-        part.mode = uploadMode(EntryKind::File, st.st_mode);
+        part.mode = uploadMode(EntryKind::File, st->mode);
         // The absolute path of a file is the one of the folder named in the call, followed by the path below it.
         part.absPath = rootAbsPath_ + local.substr(stack_.front().localPath.size());
         part.absPathEncoded = absPathEncoded_;
         queuePart(part);
-        file_ = std::move(fd);
+        file_ = std::move(*fd);
         filePath_ = local;
-    } else if (S_ISLNK(st.st_mode)) {
-        auto target = readLinkTarget(local, st.st_size);
-        if (!target) return tl::unexpected(target.error());
+    } else if (st->isSymlink()) {
+        auto target = sys::readLink(local, st->size);
+        if (!target) return tl::unexpected(fileErrorText("readlink", local, target.error()));
         part.kind = EntryKind::Symlink;
         part.mode = uploadMode(EntryKind::Symlink, 0777);
         queuePart(part);
         pending_ += *target;
     } else {
-        return tl::unexpected(unrecognizedFileTypeText(local, st.st_mode));
+        return tl::unexpected(unrecognizedFileTypeText(local, st->mode));
     }
     return {};
 }
@@ -355,13 +321,12 @@ tl::expected<void, std::string> MultipartUpload::advance() {
 
 tl::expected<size_t, std::string> MultipartUpload::readFile(char* buf, size_t len) {
     for (;;) {
-        const ssize_t n = ::read(file_.get(), buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
+        auto read = sys::readSome(file_.get(), buf, len);
+        if (!read) {
             file_.reset();
-            return tl::unexpected(fileErrorText("read", filePath_, err));
+            return tl::unexpected(fileErrorText("read", filePath_, read.error()));
         }
+        const size_t n = *read;
         if (n > 0) {
             progress_.bytesSent += static_cast<uint64_t>(n);
         } else {

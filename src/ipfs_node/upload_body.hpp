@@ -1,8 +1,6 @@
 #pragma once
 // The multipart body of an upload to the node, produced while it is sent: file bytes and the listings of
 // inner folders are read only when the body reaches them, so memory does not grow with the tree.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,9 +27,9 @@ uint32_t uploadMode(EntryKind kind, uint32_t permissionBits);
 uint32_t platformPermissionBits(EntryKind kind, uint32_t posixBits, bool readOnlyAttribute, Platform platform);
 
 // The platform's notation of a file mode, e.g. "prw-r--r--" for a named pipe.
-std::string fileModeText(mode_t mode);
+std::string fileModeText(uint32_t mode);
 // "unrecognized file type for <path>: <mode>", for an entry that is neither a file, a folder nor a link.
-std::string unrecognizedFileTypeText(const std::string& path, mode_t mode);
+std::string unrecognizedFileTypeText(const std::string& path, uint32_t mode);
 
 struct PartHeaderInput {
     std::string name;  // before escaping; "" for a lone file

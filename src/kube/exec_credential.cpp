@@ -1,10 +1,5 @@
 #include "kube/exec_credential.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +14,12 @@
 #include "base/child_process.hpp"
 #include "base/interrupts.hpp"
 #include "base/json_limits.hpp"
+#include "base/sys/system.hpp"
+#include "base/sys/terminal.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kube/objects.hpp"
-
-extern char** environ;
 
 namespace orvane {
 
@@ -61,91 +56,37 @@ struct PluginResult {
     int status = 0;  // as waitpid gives it
 };
 
-// The read end of the plugin's standard output and what came through it so far.
-class PluginOutput {
-public:
-    explicit PluginOutput(int fd) : fd_(fd) {}
-    // The descriptor to poll; -1 once the pipe has been closed by every writer.
-    int pollFd() const { return open_ ? fd_ : -1; }
-    bool tooLarge() const { return text_.size() > MAX_EXEC_CREDENTIAL_BYTES; }
-    std::string& text() { return text_; }
-
-    // Reads once; false once the pipe has nothing more right now or is closed.
-    bool readSome() {
-        char buf[8192];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0) return errno == EINTR;
-        if (n == 0) {
-            open_ = false;
-            return false;
-        }
-        text_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    // What the plugin wrote before it exited is in the pipe already: takes it without waiting for others
-    // that may hold the pipe.
-    void drain() {
-        if (!open_) return;
-        const int flags = ::fcntl(fd_, F_GETFL);
-        (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-        while (open_ && !tooLarge() && readSome()) {
-        }
-    }
-
-private:
-    int fd_;
-    bool open_ = true;
-    std::string text_;
-};
-
 // Reads the plugin's standard output until the plugin has exited (not until every holder of the pipe
 // has closed it: a child the plugin left behind may keep it open), at most MAX_EXEC_CREDENTIAL_BYTES of
 // it and for at most timeout. Reaps the plugin; kills it first when it does not finish in time.
 tl::expected<PluginResult, std::string> collectPluginOutput(ChildProcess& plugin, int readFd,
                                                             const std::string& command,
                                                             std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
-    auto pidFd = plugin.openPidFd();
-    if (!pidFd) {
+    auto collected = plugin.collectOutput(readFd, std::chrono::steady_clock::now() + timeout,
+                                          MAX_EXEC_CREDENTIAL_BYTES);
+    if (!collected) {
         plugin.killAndWait();
-        return tl::unexpected(fmt::format("exec: pidfd_open: {}", std::strerror(pidFd.error())));
+        return tl::unexpected(fmt::format("exec: {}", collected.error()));
     }
-    PluginOutput output(readFd);
-    bool exited = false;
-    while (!exited && !output.tooLarge()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            plugin.killAndWait();
-            return tl::unexpected(
-                fmt::format("exec: executable {} did not exit within {}", command, durationText(timeout)));
-        }
-        pollfd fds[2] = {{pidFd->get(), POLLIN, 0}, {output.pollFd(), POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000))) < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            plugin.killAndWait();
-            return tl::unexpected(fmt::format("exec: poll: {}", std::strerror(err)));
-        }
-        if (fds[1].revents != 0) output.readSome();
-        if (fds[0].revents != 0) exited = true;
+    if (collected->end == CollectedOutput::End::TimedOut) {
+        plugin.killAndWait();
+        return tl::unexpected(
+            fmt::format("exec: executable {} did not exit within {}", command, durationText(timeout)));
     }
-    if (exited) output.drain();
-    if (output.tooLarge()) {
+    if (collected->end == CollectedOutput::End::TooLarge) {
         plugin.killAndWait();
         return tl::unexpected(fmt::format("exec: executable {} wrote more than {} MiB to its standard output", command,
                                           MAX_EXEC_CREDENTIAL_BYTES >> 20));
     }
     auto status = plugin.wait();
     if (!status) return tl::unexpected(fmt::format("exec: wait: {}", std::strerror(status.error())));
-    return PluginResult{std::move(output.text()), *status};
+    return PluginResult{std::move(collected->text), *status};
 }
 
 // Whether the plugin runs interactively: when standard input is a terminal and the plugin does not refuse
 // it; an error when the plugin insists on a terminal that is not there.
 tl::expected<bool, std::string> pluginInteractive(const ExecConfig& exec) {
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    const bool terminal = sys::isTerminal(sys::StandardStream::Input);
     if (exec.interactiveMode == "Always" && !terminal) {
         return tl::unexpected(
             std::string("exec plugin cannot support interactive mode: standard input is not a terminal"));
@@ -162,8 +103,7 @@ std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const std::st
         if (env.find(name) == env.end()) order.push_back(name);
         env[name] = value;
     };
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry(*e);
+    for (const std::string& entry : sys::environmentEntries()) {
         auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
         set(entry.substr(0, eq), entry.substr(eq + 1));
@@ -253,10 +193,10 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     const auto execInfo = execInfoJson(exec, cluster, *interactive);
     if (!execInfo) return tl::unexpected(execInfo.error());
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("exec: pipe: {}", std::strerror(errno)));
-    const UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
+    auto pipe = makeOutputPipe();
+    if (!pipe) return tl::unexpected(fmt::format("exec: pipe: {}", std::strerror(pipe.error())));
+    const UniqueFd readEnd = std::move(pipe->readEnd);
+    UniqueFd writeEnd = std::move(pipe->writeEnd);
 
     std::vector<std::string> argv{exec.command};
     argv.insert(argv.end(), exec.args.begin(), exec.args.end());
@@ -267,17 +207,16 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
 
     auto collected = collectPluginOutput(*plugin, readEnd.get(), exec.command, timeout);
     if (!collected) return tl::unexpected(collected.error());
-    const int status = collected->status;
-    if (WIFSIGNALED(status)) {
+    const ExitStatus status = decodeExitStatus(collected->status);
+    if (status.signaled) {
         // A terminal's signal to the whole process group ends the plugin and the tool alike: outside a command's
         // clean-up scope the tool ends by it, so the signal has to be taken before the plugin's end is reported.
         (void)interruptArrived();
         return tl::unexpected(
-            fmt::format("exec: executable {} was terminated by signal {}", exec.command, WTERMSIG(status)));
+            fmt::format("exec: executable {} was terminated by signal {}", exec.command, status.signal));
     }
-    if (WEXITSTATUS(status) != 0) {
-        return tl::unexpected(
-            fmt::format("exec: executable {} failed with exit code {}", exec.command, WEXITSTATUS(status)));
+    if (status.code != 0) {
+        return tl::unexpected(fmt::format("exec: executable {} failed with exit code {}", exec.command, status.code));
     }
     return parseExecCredential(collected->output, exec.apiVersion);
 }

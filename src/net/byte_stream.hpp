@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/sys/sockets.hpp"
+
 namespace orvane {
 
 enum class IoStatus { OK, AGAIN, CLOSED, FAILED };
@@ -18,7 +20,7 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
     // The socket to poll for readiness.
-    virtual int pollFd() const = 0;
+    virtual sys::SocketHandle pollFd() const = 0;
     virtual IoResult send(const char* data, size_t len) = 0;
     virtual IoResult recv(char* buf, size_t len) = 0;
 };

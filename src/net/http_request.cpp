@@ -1,11 +1,8 @@
 #include "net/http_request.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 
+#include "base/sys/sockets.hpp"
 #include "net/curl_handles.hpp"
 #include "net/proxy.hpp"
 
@@ -75,15 +72,18 @@ void setMethodAndBody(CURL* h, const HttpRequest& r, Transfer& t) {
 
 // Makes the socket of a connection as libcurl would, keeping the system's reason when there is none.
 static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) static_cast<HttpResult*>(user)->socketErrno = errno;
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    auto fd = sys::openConnectionSocket(addr->family, addr->socktype, addr->protocol);
+    if (!fd) {
+        static_cast<HttpResult*>(user)->socketErrno = fd.error();
+        return CURL_SOCKET_BAD;
+    }
+    return static_cast<curl_socket_t>(*fd);
 }
 
 // The limit of unsent bytes on a TCP connection; a local socket refuses the option and goes on without it.
 static int limitUnsent(void* user, curl_socket_t fd, curlsocktype) {
     const int lowWater = *static_cast<const int*>(user);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    sys::limitUnsentBytes(static_cast<sys::SocketHandle>(fd), lowWater);
     return CURL_SOCKOPT_OK;
 }
 

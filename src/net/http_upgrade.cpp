@@ -1,7 +1,6 @@
 #include "net/http_upgrade.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +23,7 @@ std::string_view trim(std::string_view s) { return trimmed(s, ASCII_SPACE); }
 class CurlStream : public ByteStream {
 public:
     CurlStream(CurlEasy handle, curl_socket_t fd) : handle_(std::move(handle)), fd_(fd) {}
-    int pollFd() const override { return static_cast<int>(fd_); }
+    sys::SocketHandle pollFd() const override { return static_cast<sys::SocketHandle>(fd_); }
     IoResult send(const char* data, size_t len) override {
         size_t n = 0;
         CURLcode rc = curl_easy_send(handle_.get(), data, len, &n);
@@ -45,18 +44,14 @@ private:
     curl_socket_t fd_;
 };
 
-void waitFor(int fd, short events) {
-    pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-}
+void waitFor(sys::SocketHandle fd, short events) { sys::waitForSocket(fd, events); }
 
 // Sends all of data, waiting while the connection is not ready.
 tl::expected<void, std::string> sendAll(ByteStream& t, std::string_view data) {
     while (!data.empty()) {
         auto r = t.send(data.data(), data.size());
         if (r.status == IoStatus::AGAIN) {
-            waitFor(t.pollFd(), POLLOUT);
+            waitFor(t.pollFd(), sys::WAIT_WRITABLE);
             continue;
         }
         if (r.status != IoStatus::OK) return tl::unexpected(r.error.empty() ? "connection closed" : r.error);
@@ -71,7 +66,7 @@ tl::expected<bool, std::string> readMore(ByteStream& t, std::string& buf) {
     for (;;) {
         auto r = t.recv(tmp, sizeof tmp);
         if (r.status == IoStatus::AGAIN) {
-            waitFor(t.pollFd(), POLLIN);
+            waitFor(t.pollFd(), sys::WAIT_READABLE);
             continue;
         }
         if (r.status == IoStatus::CLOSED) return false;

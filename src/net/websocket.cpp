@@ -156,7 +156,7 @@ public:
         masks_.seed(s);
     }
 
-    int pollFd() const override { return conn_->pollFd(); }
+    sys::SocketHandle pollFd() const override { return conn_->pollFd(); }
 
     IoResult send(const char* data, size_t len) override {
         if (failure_) return *failure_;

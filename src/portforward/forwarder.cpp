@@ -1,17 +1,10 @@
 #include "portforward/forwarder.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -20,7 +13,7 @@
 #include "portforward/upgrade.hpp"
 #include "portforward/session.hpp"
 #include "base/strings.hpp"
-#include "base/unique_fd.hpp"
+#include "base/sys/sockets.hpp"
 
 namespace orvane {
 
@@ -28,9 +21,8 @@ namespace detail {
 
 struct PortForwardControl {
     int localPort = 0;
-    UniqueFd wakeRead;  // the session ends at the first byte written to wakeWrite
-    UniqueFd wakeWrite;
-    std::mutex reportMutex;  // held while the loss is reported, so expectLoss() orders against it
+    std::optional<sys::WakeUp> wake;  // the session ends once it is woken
+    std::mutex reportMutex;           // held while the loss is reported, so expectLoss() orders against it
     bool lossExpected = false;
     std::shared_future<bool> finished;  // true when the forward ended with a failure
     std::mutex joinMutex;
@@ -61,35 +53,9 @@ namespace {
 
 constexpr int PORT_TRIES = 5;
 
-// A non-blocking listening socket on the loopback address of family at port, or the errno.
-tl::expected<UniqueFd, int> listenLoopback(int family, int port) {
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return tl::unexpected(errno);
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        a.sin6_addr = in6addr_loopback;
-        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc == 0) rc = ::listen(fd.get(), 128);
-    if (rc != 0) return tl::unexpected(errno);
-    return fd;
-}
-
 struct Listeners {
     int port = 0;
-    std::vector<UniqueFd> fds;
+    std::vector<sys::UniqueSocket> fds;
 };
 
 // The forward needs 127.0.0.1: when port is taken there, other ports are drawn. ::1 is best effort.
@@ -97,18 +63,18 @@ tl::expected<Listeners, std::string> openListeners(int port) {
     int err = 0;
     for (int attempt = 0; attempt < PORT_TRIES; attempt++) {
         if (attempt > 0) port = drawLocalPort();
-        auto v4 = listenLoopback(AF_INET, port);
+        auto v4 = sys::listenOnLoopback(sys::LoopbackFamily::IPv4, port);
         if (!v4) {
             err = v4.error();
             continue;
         }
         Listeners l{port, {}};
         l.fds.push_back(std::move(*v4));
-        if (auto v6 = listenLoopback(AF_INET6, port)) l.fds.push_back(std::move(*v6));
+        if (auto v6 = sys::listenOnLoopback(sys::LoopbackFamily::IPv6, port)) l.fds.push_back(std::move(*v6));
         return l;
     }
     return tl::unexpected(fmt::format("unable to listen on 127.0.0.1 (tried {} ports, the last {}): {}", PORT_TRIES,
-                                      port, std::strerror(err)));
+                                      port, sys::socketErrorText(err)));
 }
 
 }  // namespace
@@ -124,9 +90,7 @@ void PortForward::expectLoss() {
 
 void PortForward::stop() {
     expectLoss();
-    char b = 1;
-    while (::write(control_->wakeWrite.get(), &b, 1) < 0 && errno == EINTR) {
-    }
+    control_->wake->wake();
     control_->finished.wait();
     control_->join();
 }
@@ -165,11 +129,9 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
     if (localPort < 1 || localPort > 65535 || remotePort < 1 || remotePort > 65535)
         return tl::unexpected(fmt::format("invalid port mapping {}:{}", localPort, remotePort));
     auto control = std::make_shared<detail::PortForwardControl>();
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return tl::unexpected(fmt::format("cannot start the forward: {}", std::strerror(errno)));
-    control->wakeRead.reset(pipeFds[0]);
-    control->wakeWrite.reset(pipeFds[1]);
+    auto wake = sys::WakeUp::make();
+    if (!wake) return tl::unexpected(fmt::format("cannot start the forward: {}", sys::socketErrorText(wake.error())));
+    control->wake.emplace(std::move(*wake));
 
     std::promise<tl::expected<int, std::string>> readyPromise;
     auto ready = readyPromise.get_future();
@@ -182,10 +144,7 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
                                  readyPromise = std::move(readyPromise),
                                  finishedPromise = std::move(finishedPromise)]() mutable {
         // A write to a closed connection must give an error here, not end the process.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        sys::keepBrokenPipesFromEndingThread();
 
         auto upgraded = dialer->dial();
         dialer.reset();
@@ -204,7 +163,7 @@ tl::expected<PortForward, std::string> portForwardThrough(const PortForwardSinks
         SessionEnd end;
         {
             PortForwardSession session(std::move(upgraded->transport), std::move(listeners->fds), remotePort,
-                                       std::move(upgraded->initialBytes), control->wakeRead.get());
+                                       std::move(upgraded->initialBytes), control->wake->waitHandle());
             readyPromise.set_value(listeners->port);
             end = session.run();
             // The loss is told while the local connections are still open: a program relaying through them

@@ -1,12 +1,5 @@
 #include "portforward/session.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,7 +45,7 @@ constexpr uint32_t LAST_STREAM_ID = 0x7fffffff;
 const char* LOST_CONNECTION = "lost connection to pod";
 
 struct LocalConn {
-    UniqueFd fd;
+    sys::UniqueSocket fd;
     uint32_t requestId = 0;
     uint32_t errorStream = 0;
     uint32_t dataStream = 0;
@@ -68,12 +61,7 @@ struct LocalConn {
 };
 
 // Closes a local socket so that its peer sees a reset, not a clean end.
-void abortFd(UniqueFd& fd) {
-    if (!fd) return;
-    linger l{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    fd.reset();
-}
+void abortFd(sys::UniqueSocket& fd) { sys::abortConnection(fd); }
 
 // The poll timeout until next, in whole milliseconds rounded up, so that a wake-up never comes just before
 // the time and spins.
@@ -86,9 +74,9 @@ int millisecondsUntil(Clock::time_point next) {
 
 struct PortForwardSession::Impl {
     std::unique_ptr<Transport> transport;
-    std::vector<UniqueFd> listeners;
+    std::vector<sys::UniqueSocket> listeners;
     int remotePort;
-    int wakeFd;
+    sys::SocketHandle wakeFd;
     std::string initialBytes;
 
     FrameParser parser;
@@ -111,10 +99,11 @@ struct PortForwardSession::Impl {
 
     // What the last poll watches, in this order: the wake fd, the transport, the listeners, then the local
     // connections named in polledConns.
-    std::vector<pollfd> fds;
+    std::vector<sys::PollEntry> fds;
     std::vector<uint32_t> polledConns;
 
-    Impl(std::unique_ptr<Transport> t, std::vector<UniqueFd> l, int port, std::string initial, int wake)
+    Impl(std::unique_ptr<Transport> t, std::vector<sys::UniqueSocket> l, int port, std::string initial,
+         sys::SocketHandle wake)
         : transport(std::move(t)),
           listeners(std::move(l)),
           remotePort(port),
@@ -208,7 +197,7 @@ struct PortForwardSession::Impl {
         if (it == conns.end()) return;
         LocalConn& c = it->second;
         if (c.remoteFin && c.pending() == 0 && !c.shutWr) {
-            ::shutdown(c.fd.get(), SHUT_WR);
+            sys::shutdownSending(c.fd.get());
             c.shutWr = true;
         }
         if (c.shutWr && c.localEof) {
@@ -222,14 +211,14 @@ struct PortForwardSession::Impl {
         if (it == conns.end()) return;
         LocalConn& c = it->second;
         while (c.pending() > 0) {
-            ssize_t n = ::send(c.fd.get(), c.toLocal.data() + c.toLocalOff, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            auto n = sys::sendSome(c.fd.get(), c.toLocal.data() + c.toLocalOff, c.pending());
+            if (!n) {
+                if (n.error() == sys::SocketFailure::Interrupted) continue;
+                if (n.error() == sys::SocketFailure::WouldBlock) break;
                 abortConn(requestId, true);
                 return;
             }
-            c.toLocalOff += static_cast<size_t>(n);
+            c.toLocalOff += *n;
         }
         if (c.pending() == 0) {
             c.toLocal.clear();
@@ -247,14 +236,14 @@ struct PortForwardSession::Impl {
         if (c.pending() == 0) {
             // Straight to the socket when nothing waits before these bytes.
             while (!data.empty()) {
-                ssize_t n = ::send(c.fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                auto n = sys::sendSome(c.fd.get(), data.data(), data.size());
+                if (!n) {
+                    if (n.error() == sys::SocketFailure::Interrupted) continue;
+                    if (n.error() == sys::SocketFailure::WouldBlock) break;
                     abortConn(requestId, true);
                     return;
                 }
-                data.remove_prefix(static_cast<size_t>(n));
+                data.remove_prefix(*n);
             }
         }
         c.toLocal.append(data);
@@ -265,30 +254,31 @@ struct PortForwardSession::Impl {
         if (it == conns.end()) return;
         LocalConn& c = it->second;
         for (int rounds = 0; rounds < LOCAL_READS_PER_TURN && !c.localEof && outBytes < OUT_HIGH_WATER; rounds++) {
-            ssize_t n = ::recv(c.fd.get(), localBuf.data(), localBuf.size(), MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            auto n = sys::receiveSome(c.fd.get(), localBuf.data(), localBuf.size());
+            if (!n) {
+                if (n.error() == sys::SocketFailure::Interrupted) continue;
+                if (n.error() == sys::SocketFailure::WouldBlock) return;
                 abortConn(requestId, true);
                 return;
             }
-            if (n == 0) {
+            if (*n == 0) {
                 c.localEof = true;
                 queueData(c.dataStream, FLAG_FIN, {});
                 finishIfDone(requestId);
                 return;
             }
-            queueData(c.dataStream, 0, std::string_view(localBuf.data(), static_cast<size_t>(n)));
+            queueData(c.dataStream, 0, std::string_view(localBuf.data(), *n));
         }
     }
 
-    void acceptAll(int listenFd) {
+    void acceptAll(sys::SocketHandle listenFd) {
         for (;;) {
-            UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!fd) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
+            auto accepted = sys::acceptConnection(listenFd);
+            if (!accepted) {
+                if (accepted.error() == sys::SocketFailure::Interrupted) continue;
                 return;  // EAGAIN, or a failure of this accept only
             }
+            sys::UniqueSocket fd = std::move(*accepted);
             if (nextStreamId > LAST_STREAM_ID - 2) {  // no stream ids left on this session
                 abortFd(fd);
                 continue;
@@ -298,7 +288,7 @@ struct PortForwardSession::Impl {
         }
     }
 
-    void openPair(UniqueFd fd) {
+    void openPair(sys::UniqueSocket fd) {
         LocalConn c;
         c.fd = std::move(fd);
         c.requestId = nextRequestId++;
@@ -428,13 +418,14 @@ struct PortForwardSession::Impl {
     void preparePoll() {
         fds.clear();
         polledConns.clear();
-        fds.push_back({wakeFd, POLLIN, 0});
-        fds.push_back({transport->pollFd(), static_cast<short>(POLLIN | (outQueue.empty() ? 0 : POLLOUT)), 0});
-        for (const UniqueFd& l : listeners) fds.push_back({l.get(), POLLIN, 0});
+        fds.push_back({wakeFd, sys::WAIT_READABLE, 0});
+        fds.push_back({transport->pollFd(),
+                       static_cast<short>(sys::WAIT_READABLE | (outQueue.empty() ? 0 : sys::WAIT_WRITABLE)), 0});
+        for (const sys::UniqueSocket& l : listeners) fds.push_back({l.get(), sys::WAIT_READABLE, 0});
         for (auto& [id, c] : conns) {
             short ev = 0;
-            if (c.dataReplied && !c.localEof && outBytes < OUT_HIGH_WATER) ev |= POLLIN;
-            if (c.pending() > 0) ev |= POLLOUT;
+            if (c.dataReplied && !c.localEof && outBytes < OUT_HIGH_WATER) ev |= sys::WAIT_READABLE;
+            if (c.pending() > 0) ev |= sys::WAIT_WRITABLE;
             fds.push_back({c.fd.get(), ev, 0});
             polledConns.push_back(id);
         }
@@ -449,13 +440,13 @@ struct PortForwardSession::Impl {
             if (rev == 0) continue;
             const uint32_t id = polledConns[i];
             auto it = conns.find(id);
-            if (it == conns.end() || it->second.fd.get() != fds[first + i].fd) continue;
-            if (rev & POLLERR) {
+            if (it == conns.end() || it->second.fd.get() != fds[first + i].socket) continue;
+            if (rev & sys::FOUND_ERROR) {
                 abortConn(id, true);
                 continue;
             }
-            if (rev & POLLOUT) writeLocal(id);
-            if (rev & (POLLIN | POLLHUP)) readLocal(id);
+            if (rev & sys::WAIT_WRITABLE) writeLocal(id);
+            if (rev & (sys::WAIT_READABLE | sys::FOUND_HANGUP)) readLocal(id);
         }
     }
 
@@ -475,17 +466,18 @@ struct PortForwardSession::Impl {
             // Bytes left inside the transport after a read that hit its budget do not wake a poll: look
             // without waiting then. Otherwise sleep at most until the next ping is due.
             const int timeout = transportMore ? 0 : millisecondsUntil(nextPing);
-            const int n = ::poll(fds.data(), fds.size(), timeout);
-            if (n < 0 && errno != EINTR) {
-                fail(std::string("poll: ") + std::strerror(errno));
+            const auto n = sys::pollSockets(fds, timeout);
+            if (!n && n.error() != EINTR) {
+                fail(std::string("poll: ") + sys::socketErrorText(n.error()));
                 break;
             }
-            const bool any = n > 0;
+            const bool any = n && *n > 0;
             if (any && fds[0].revents) return SessionEnd{true, {}};
-            if (transportMore || (any && fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readTransport();
-            if (any && !fatal && (fds[1].revents & POLLOUT)) flushOut();
+            if (transportMore || (any && fds[1].revents & (sys::WAIT_READABLE | sys::FOUND_HANGUP | sys::FOUND_ERROR)))
+                readTransport();
+            if (any && !fatal && (fds[1].revents & sys::WAIT_WRITABLE)) flushOut();
             for (size_t i = 0; any && !fatal && i < listeners.size(); i++)
-                if (fds[2 + i].revents & POLLIN) acceptAll(listeners[i].get());
+                if (fds[2 + i].revents & sys::WAIT_READABLE) acceptAll(listeners[i].get());
             if (any) serveLocalConnections();
             pingIfDue();
         }
@@ -493,8 +485,8 @@ struct PortForwardSession::Impl {
     }
 };
 
-PortForwardSession::PortForwardSession(std::unique_ptr<Transport> transport, std::vector<UniqueFd> listenFds,
-                                       int remotePort, std::string initialBytes, int wakeFd)
+PortForwardSession::PortForwardSession(std::unique_ptr<Transport> transport, std::vector<sys::UniqueSocket> listenFds,
+                                       int remotePort, std::string initialBytes, sys::SocketHandle wakeFd)
     : impl_(std::make_unique<Impl>(std::move(transport), std::move(listenFds), remotePort, std::move(initialBytes),
                                    wakeFd)) {}
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.hpp"
+#include "base/sys/sockets.hpp"
 #include "portforward/transport_names.hpp"
 
 namespace orvane {
@@ -22,9 +22,9 @@ class PortForwardSession {
 public:
     // listenFds: non-blocking listening sockets, taken over.
     // initialBytes: what arrived on the transport right after the upgrade answer.
-    // wakeFd: the read end of a pipe, not taken over; any byte on it stops the session.
-    PortForwardSession(std::unique_ptr<spdy::Transport> transport, std::vector<UniqueFd> listenFds, int remotePort,
-                       std::string initialBytes, int wakeFd);
+    // wakeFd: a handle not taken over (the read end of a pipe, or a socket); once it is readable the session stops.
+    PortForwardSession(std::unique_ptr<spdy::Transport> transport, std::vector<sys::UniqueSocket> listenFds,
+                       int remotePort, std::string initialBytes, sys::SocketHandle wakeFd);
     ~PortForwardSession();
     PortForwardSession(const PortForwardSession&) = delete;
     PortForwardSession& operator=(const PortForwardSession&) = delete;

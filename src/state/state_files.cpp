@@ -1,10 +1,5 @@
 #include "state/state_files.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +16,7 @@
 #include "base/line_text.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
+#include "base/sys/files.hpp"
 #include "base/utf8.hpp"
 #include "state/json_writer.hpp"
 
@@ -292,105 +288,7 @@ namespace {
 // ---- saving ----
 
 // Creates the folder and the missing folders above it.
-tl::expected<void, std::string> ensureDirectory(const std::string& dir) {
-    struct stat st {};
-    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
-    // Any other look-up failure (no search permission, a file in the way) is left to the open that follows,
-    // which meets the same cause and reports it for the operation that was asked for; creating folders
-    // would only fail on it as well, under another name.
-    if (errno != ENOENT) return {};
-    std::string partial;
-    size_t pos = 0;
-    const std::string cleaned = cleanPath(dir);
-    while (pos <= cleaned.size()) {
-        size_t next = cleaned.find('/', pos);
-        if (next == std::string::npos) next = cleaned.size();
-        partial = cleaned.substr(0, next);
-        pos = next + 1;
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-            return tl::unexpected(fileErrorText("mkdir", partial, errno));
-        }
-    }
-    return {};
-}
-
-// The path that path names once every symbolic link of its last component is followed (the link's
-// target need not exist). Gives path itself when it is no link; stops after 40 links, as the system does.
-std::string followLinks(const std::string& path) {
-    std::string current = path;
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat lst {};
-        if (::lstat(current.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return current;
-        std::string link(static_cast<size_t>(lst.st_size > 0 ? lst.st_size : PATH_MAX), '\0');
-        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
-        if (n < 0) return current;
-        link.resize(static_cast<size_t>(n));
-        if (link.empty()) return current;
-        if (link.front() == '/') {
-            current = link;
-        } else {
-            const auto slash = current.rfind('/');
-            current = slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
-        }
-    }
-    return current;
-}
-
-// Where a save writes, once links are followed, and what is there now.
-struct SaveTarget {
-    std::string path;
-    bool exists = false;
-    struct stat st {};
-};
-
-// The target of a save of the state file at path: a regular file the user may write, or none yet.
-tl::expected<SaveTarget, std::string> saveTarget(const std::string& path) {
-    SaveTarget target;
-    // A state file that is a symbolic link is rewritten where the link points, also when the link
-    // dangles: the save then creates its target.
-    target.path = followLinks(path);
-    target.exists = ::stat(target.path.c_str(), &target.st) == 0;
-    if (target.exists && !S_ISREG(target.st.st_mode)) {
-        return tl::unexpected(fmt::format("open {}: not a regular file", path));
-    }
-    // The file is replaced through a temporary file and a rename, which needs only the folder to be
-    // writable: a file the user may not write is refused as opening it for writing would be.
-    if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
-        return tl::unexpected(fileErrorText("open", path, errno));
-    }
-    return target;
-}
-
-// Writes bytes to a new file beside the target (with the target's mode and, where allowed, owner) and
-// renames it over the target. Errors name path, the state file as the user knows it.
-tl::expected<void, std::string> replaceFile(const SaveTarget& target, const std::string& path,
-                                            const std::string& bytes) {
-    const auto slash = target.path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
-    std::random_device rd;
-    const std::string temp = fmt::format("{}/.{}.tmp-{}-{:08x}", dir, base, ::getpid(), rd());
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) return tl::unexpected(fileErrorText("open", path, errno));
-    if (target.exists) {
-        (void)::fchmod(fd.get(), target.st.st_mode & 07777);
-        if (::fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
-            // keeping the owner is best effort
-        }
-    }
-    int err = writeAll(fd.get(), bytes);
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-    fd.reset();
-    if (err == 0 && ::rename(temp.c_str(), target.path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return tl::unexpected(fileErrorText("write", path, err));
-    }
-    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd) (void)::fsync(dirFd.get());
-    return {};
-}
+tl::expected<void, std::string> ensureDirectory(const std::string& dir) { return sys::makeFolders(dir); }
 
 tl::expected<void, std::string> saveStateFile(const StateFolder& folder, const char* fileName, const std::string& bytes,
                                               bool loadedFromUnreadableFile) {
@@ -401,11 +299,9 @@ tl::expected<void, std::string> saveStateFile(const StateFolder& folder, const c
             fmt::format("{} was left unchanged: it could not be read, and saving over it would lose its content",
                         path));
     }
-    auto target = saveTarget(path);
-    if (!target) return tl::unexpected(target.error());
     // An interrupt waits until the file is in place (or the attempt failed): no temporary file is left.
     const InterruptScope scope;
-    return replaceFile(*target, path, bytes);
+    return sys::replaceFileAtomically(path, bytes);
 }
 
 }  // namespace
@@ -429,35 +325,11 @@ std::mutex& processWideMutex(const std::string& path) {
     std::lock_guard<std::mutex> lock(guard);
     return mutexes[path];
 }
-// flock(LOCK_EX), retried after interruptions; gives 0 or the errno value.
-int lockExclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
 // The descriptor that holds the exclusive lock for the state file, or the failure's text.
 tl::expected<UniqueFd, std::string> lockFolder(const StateFolder& folder, const std::string& fileName) {
-    // The lock is taken on the configuration folder itself, opened for reading only: it needs no file
-    // that could be missing, unwritable or of the wrong kind, and every process that can read the
-    // folder takes the same lock.
     if (auto made = ensureDirectory(folder.directory); !made) return tl::unexpected(made.error());
     const std::string dir = folder.directory.empty() ? std::string(".") : folder.directory;
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return tl::unexpected(fileErrorText("lock", dir, errno));
-    int err = lockExclusive(fd.get());
-    if (err == 0) return fd;
-    if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) {
-        // Some network file systems lock only descriptors open for writing, which a folder never is:
-        // there the lock is taken on a lock file beside the state file instead.
-        const std::string lockPath = configPath(folder, fileName.c_str()) + ".lock";
-        fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-        if (!fd) return tl::unexpected(fileErrorText("lock", lockPath, errno));
-        err = lockExclusive(fd.get());
-        if (err == 0) return fd;
-    }
-    return tl::unexpected(fileErrorText("lock", dir, err));
+    return sys::lockFolder(dir, configPath(folder, fileName.c_str()) + ".lock");
 }
 
 }  // namespace
@@ -503,24 +375,21 @@ NameLock::NameLock(const StateFolder& folder, std::string_view kind, std::string
         return;
     }
     const std::string path = joinPath({dir, nameLockFileName(kind, name)});
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    auto fd = sys::openLockFile(path);
     if (!fd) {
-        folder.errors(fileErrorText("lock", path, errno));
+        folder.errors(fileErrorText("lock", path, fd.error()));
         return;
     }
-    int err = 0;
-    do {
-        err = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    } while (err == EINTR);
+    int err = sys::lockExclusive(fd->get(), false);
     if (err == EWOULDBLOCK) {
         if (onWait) onWait();
-        err = lockExclusive(fd.get());
+        err = sys::lockExclusive(fd->get(), true);
     }
     if (err != 0) {
         folder.errors(fileErrorText("lock", path, err));
         return;
     }
-    fd_ = std::move(fd);
+    fd_ = std::move(*fd);
 }
 
 // ---- updating ----

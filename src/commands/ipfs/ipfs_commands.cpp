@@ -1,9 +1,5 @@
 // The ipfs family: key list and generate, publish, and the re-publish of every saved key.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +9,9 @@
 #include "base/file_io.hpp"
 #include "base/map_utils.hpp"
 #include "base/go_quote.hpp"
+#include "base/sys/files.hpp"
+#include "base/sys/system.hpp"
+#include "base/sys/terminal.hpp"
 #include "base/terminal_lines.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -84,7 +83,7 @@ namespace {
 // are measured first, only then; a tree that cannot be measured is sent without the line (the upload
 // itself reports what is wrong with it).
 tl::expected<std::string, std::string> addFolderShowingProgress(ContentClient& content, const std::string& path) {
-    if (::isatty(STDERR_FILENO) != 1) return content.addFolder(path);
+    if (!sys::isTerminal(sys::StandardStream::Error)) return content.addFolder(path);
     auto totals = measureUploadTree(path);
     if (!totals) return content.addFolder(path);
     auto cid = content.addFolder(path, *totals, [](const UploadProgress& p) { setStatusLine(uploadProgressText(p)); });
@@ -109,29 +108,30 @@ std::optional<KeyRecord> findOrGenerateKey(ProcessCommandContext& ctx, const Rpc
 // Opens the file to add for reading. Only a regular file is added (a link is followed): a FIFO would hang
 // the open or the read, a device such as /dev/zero would never end. They are refused as inside a folder,
 // before anything is opened for reading. st is what lstat found at path.
-tl::expected<UniqueFd, std::string> openFileToAdd(const std::string& path, struct stat st) {
-    struct stat target {};
-    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0) st = target;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return tl::unexpected(unrecognizedFileTypeText(path, st.st_mode));
+tl::expected<UniqueFd, std::string> openFileToAdd(const std::string& path, sys::FileStatus st) {
+    if (st.isSymlink()) {
+        if (auto target = sys::statPath(path)) st = *target;
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return tl::unexpected(fileErrorText("open", path, errno));
+    if (!st.isRegular() && !st.isFolder() && !st.isSymlink()) {
+        return tl::unexpected(unrecognizedFileTypeText(path, st.mode));
+    }
+    auto fd = sys::openForReading(path, true);
+    if (!fd) return tl::unexpected(fileErrorText("open", path, fd.error()));
     // The path may have been replaced since the look-up: check what was opened.
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
-        return tl::unexpected(unrecognizedFileTypeText(path, opened.st_mode));
+    auto opened = sys::statFd(fd->get());
+    if (opened && !opened->isRegular() && !opened->isFolder()) {
+        return tl::unexpected(unrecognizedFileTypeText(path, opened->mode));
     }
-    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    (void)sys::makeBlocking(fd->get());
+    return std::move(*fd);
 }
 
 // Adds the local file or folder at path to the node; gives the CID text.
 tl::expected<std::string, std::string> addLocalContent(ContentClient& content, const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(fileErrorText("lstat", path, errno));
-    if (S_ISDIR(st.st_mode)) return addFolderShowingProgress(content, path);
-    auto fd = openFileToAdd(path, st);
+    auto st = sys::lstatPath(path);
+    if (!st) return tl::unexpected(fileErrorText("lstat", path, st.error()));
+    if (st->isFolder()) return addFolderShowingProgress(content, path);
+    auto fd = openFileToAdd(path, *st);
     if (!fd) return tl::unexpected(fd.error());
     return content.addFile(std::move(*fd), path);
 }
@@ -209,12 +209,12 @@ void publishHoldingKeyLock(ProcessCommandContext& ctx, const std::string& keyNam
 // of the tool.
 size_t republishWorkers() {
     constexpr size_t MAX_WORKERS = 16;
-    constexpr rlim_t PER_PUBLISH = 6;
-    constexpr rlim_t RESERVED = 10;
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_WORKERS;
-    if (limit.rlim_cur < RESERVED + PER_PUBLISH) return 1;
-    return static_cast<size_t>(std::min<rlim_t>(MAX_WORKERS, (limit.rlim_cur - RESERVED) / PER_PUBLISH));
+    constexpr size_t PER_PUBLISH = 6;
+    constexpr size_t RESERVED = 10;
+    const auto limit = sys::openFileLimit();
+    if (!limit) return MAX_WORKERS;
+    if (*limit < RESERVED + PER_PUBLISH) return 1;
+    return std::min(MAX_WORKERS, (*limit - RESERVED) / PER_PUBLISH);
 }
 
 // The path that ipfs.json holds for keyName now, or loaded (what the re-publish read at its start) when the

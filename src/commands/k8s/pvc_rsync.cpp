@@ -1,8 +1,5 @@
 // k8s pvc rsync: copies files into or out of a persistent volume claim with the local rsync over SSH,
 // through a temporary SSH server pod and a port forward over the API server.
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +17,8 @@
 #include "commands/k8s/pvc_rsync_plan.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/sys/files.hpp"
+#include "base/sys/terminal.hpp"
 #include "base/utf8.hpp"
 
 namespace orvane {
@@ -44,8 +43,8 @@ std::optional<std::string> readFileReporting(const ProcessCommandContext& ctx, c
 
 // Only a path that is not there counts as missing; any other failure to examine it lets the command go on.
 bool fileIsMissing(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    auto st = sys::statPath(path);
+    return !st && st.error() == ENOENT;
 }
 
 // The user's public key, which the copy pod trusts; nothing after one line when a key file is missing
@@ -73,10 +72,7 @@ std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
 
 // True when standard error has no reader any more (the reading end of its pipe was closed, as by
 // "2>&1 | head -1"), or is not open: no line reaches anybody.
-bool errorOutputGone() {
-    pollfd p{STDERR_FILENO, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
+bool errorOutputGone() { return sys::standardErrorGone(); }
 
 // What this run created or took over in the namespace, for the deletions at the end.
 struct CopyObjects {
