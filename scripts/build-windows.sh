@@ -38,7 +38,7 @@ done
 # ---- the Debian packages of the cross build and of the Wine tests ----
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 msitools
+  wine wine64 msitools wixl
   dpkg-dev ca-certificates cmake make pkg-config perl python3 zip unzip xz-utils file
 )
 missing=()
@@ -282,6 +282,7 @@ check_imports() { # an .exe
 step_tool() {
   local t0 launcher=()
   t0=$(date +%s)
+  mkdir -p "$OUT"
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$SRC" -B "$TOOL" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DORVANE_WIN_PREFIX="$PREFIX" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON "${launcher[@]}" >"$OUT/tool-configure.log" 2>&1 ||
@@ -312,21 +313,28 @@ step_package() {
 }
 # An installer that puts orvane.exe into Program Files\orvane and that folder on the system PATH. Windows
 # Installer versions are three numbers (255.255.65535 at most): the project version's first two, and the
-# number of commits in the history as the third.
+# number of commits in the history as the third. Debian's wixl writes the package but knows no Environment
+# element, so the PATH entry (appended on install, taken out on removal) and the two standard actions that
+# write and remove it go in afterwards with msibuild.
 make_msi() {
-  local version=$1 stage=$2 msiver wxs msi
+  local version=$1 stage=$2 msiver dir msi
   msiver=$(sed -n 's/^project(orvane VERSION \([0-9]*\.[0-9]*\).*/\1/p' "$SRC/CMakeLists.txt")
   msiver="$msiver.$(git -C "$SRC" rev-list --count HEAD 2>/dev/null || echo 0)"
-  wxs=$OUT/package/orvane.wxs
+  dir=$OUT/package/msi
   msi="$OUT/orvane-$version-windows-amd64.msi"
-  sed -e "s|@MSIVERSION@|$msiver|g" -e "s|@VERSION@|$version|g" -e "s|@STAGE@|$stage|g" \
-    "$SRC/scripts/orvane.wxs.in" >"$wxs"
+  mkdir -p "$dir"
+  sed -e "s|@MSIVERSION@|$msiver|g" -e "s|@VERSION@|$version|g" "$SRC/scripts/orvane.wxs.in" >"$dir/orvane.wxs"
+  printf 'Environment\tName\tValue\tComponent_\ns72\tl255\tL255\ts72\nEnvironment\tEnvironment\n%s\t%s\t%s\t%s\n' \
+    PathEntry '=-*PATH' '[~];[INSTALLDIR]' Program >"$dir/Environment.idt"
   rm -f "$msi"
-  if wixl -a x64 -o "$msi" "$wxs" >"$OUT/package/wixl.log" 2>&1; then
+  if (cd "$stage" && wixl -a x64 -o "$msi" "$dir/orvane.wxs") >"$dir/wixl.log" 2>&1 &&
+    { msiinfo export "$msi" InstallExecuteSequence &&
+      printf 'RemoveEnvironmentStrings\t\t3300\nWriteEnvironmentStrings\t\t5200\n'; } >"$dir/InstallExecuteSequence.idt" &&
+    msibuild "$msi" -i "$dir/Environment.idt" "$dir/InstallExecuteSequence.idt" >>"$dir/wixl.log" 2>&1; then
     say "packed $msi ($(du -k "$msi" | cut -f1) KiB)"
   else
-    cat "$OUT/package/wixl.log" >&2
-    die "wixl could not make the msi"
+    cat "$dir/wixl.log" >&2
+    die "the msi could not be made"
   fi
 }
 
@@ -345,6 +353,26 @@ step_test() {
   fi
   wineserver -p
   trap 'wineserver -k 2>/dev/null || true' EXIT
+
+  # The installer: installed into the prefix, the tool runs by its name from a new console (the PATH entry),
+  # and the removal takes the program and the entry away again.
+  local msi direct installed
+  msi=$(ls -t "$OUT"/orvane-*-windows-amd64.msi 2>/dev/null | head -n1)
+  if [ -n "$msi" ]; then
+    say "the installer under Wine: $(basename "$msi")"
+    direct=$("$WINE64" "$TOOL/orvane.exe" version 2>&1 | tr -d '\r')
+    if "$WINE64" msiexec /i "$msi" /qn &&
+      installed=$("$WINE64" cmd /c "orvane version" 2>&1 | tr -d '\r') && [ "$installed" = "$direct" ] &&
+      [ -f "$WINEPREFIX/drive_c/Program Files/orvane/orvane.exe" ] && "$WINE64" msiexec /x "$msi" /qn &&
+      [ ! -e "$WINEPREFIX/drive_c/Program Files/orvane/orvane.exe" ] &&
+      ! "$WINE64" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH |
+      grep -qi 'Program Files\\orvane'; then
+      say "the installer put orvane on PATH ($installed) and its removal took it away"
+    else
+      say "the installer check FAILED (orvane.exe version: '$direct'; from PATH: '${installed:-}')"
+      status=1
+    fi
+  fi
 
   t0=$(date +%s)
   say "unit tests under Wine"
