@@ -9,8 +9,11 @@
 #            names the source package versions and the recipes below: a prefix already built is reused
 #   tool     orvane.exe and the unit tests, in build-windows/tool/
 #   package  build-windows/orvane-<version>-windows-amd64.zip and .msi
-#   test     the unit tests through ctest under Wine, then the end-to-end tests of tests/windows/ under Wine
-#            (they need the real test peers: ORVANE_PEERS_DIR as scripts/test.sh uses it)
+#   test     the installer, installed and removed again under Wine; the unit tests through ctest under Wine;
+#            the end-to-end tests of tests/windows/ under Wine against the real test peers, which need what
+#            scripts/install-deps.sh installs, the peers (ORVANE_PEERS_DIR as scripts/test.sh uses it) and the
+#            copy pod image of the Linux build folder (ORVANE_LINUX_BUILD, default build/; its orvane, when
+#            there, is the Linux build the results are compared with)
 #
 # The source packages come through apt with a private deb-src list made from the machine's own apt sources
 # (the system's apt configuration is not changed), so the libraries are the ones Debian ships, with Debian's

@@ -76,6 +76,7 @@ def windows_home():
                              timeout=60, check=True).stdout.decode().strip()
         _home = subprocess.run([WINE, "winepath.exe", "-u", out], env=wine_env(), capture_output=True, timeout=60,
                                check=True).stdout.decode().strip()
+        _home = os.path.realpath(_home)
         if not os.path.isdir(_home):
             raise RuntimeError("Wine's USERPROFILE %r is no folder here (%r)" % (out, _home))
     return _home
