@@ -286,7 +286,11 @@ step_tool() {
   local t0 launcher=()
   t0=$(date +%s)
   mkdir -p "$OUT"
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # ccache, when there, with paths taken relative to the checkout, so that another clone hits the same cache.
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$SRC}
+  fi
   cmake -S "$SRC" -B "$TOOL" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DORVANE_WIN_PREFIX="$PREFIX" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON "${launcher[@]}" >"$OUT/tool-configure.log" 2>&1 ||
     { tail -40 "$OUT/tool-configure.log"; die "configuring the Windows build failed"; }
