@@ -23,29 +23,29 @@ Settings resolveSettings(const EnvLookup& getenv, const std::string& homeDir, co
     if (auto v = nonEmpty("ORVANE_CONFIG_DIR")) {
         s.configDirectory = *v;
     } else {
-        s.configDirectory = joinPath({homeDir, ".config", "orvane"});
+        s.configDirectory = joinLocalPath({homeDir, ".config", "orvane"});
     }
     std::string ipfsPath;
     if (auto v = nonEmpty("IPFS_PATH")) {
         ipfsPath = *v;
     } else {
-        ipfsPath = joinPath({homeDir, ".ipfs"});
+        ipfsPath = joinLocalPath({homeDir, ".ipfs"});
     }
     if (auto v = nonEmpty("IPFS_API")) {
         s.ipfsApi = *v;
-    } else if (auto content = readFile(joinPath({ipfsPath, "api"}))) {
+    } else if (auto content = readFile(joinLocalPath({ipfsPath, "api"}))) {
         s.ipfsApi = *content;
     }
     if (auto v = nonEmpty("IPFS_GATEWAY")) {
         s.ipfsGateway = *v;
-    } else if (auto content = readFile(joinPath({ipfsPath, "gateway"}))) {
+    } else if (auto content = readFile(joinLocalPath({ipfsPath, "gateway"}))) {
         s.ipfsGateway = *content;
     }
     if (s.ipfsGateway.empty()) s.ipfsGateway = DEFAULT_IPFS_GATEWAY;
     if (auto v = nonEmpty("KUBECONFIG")) {
         s.kubeConfigFile = *v;
     } else {
-        s.kubeConfigFile = joinPath({homeDir, ".kube", "config"});
+        s.kubeConfigFile = joinLocalPath({homeDir, ".kube", "config"});
     }
     s.homeDir = homeDir;
     s.pvcRsyncImage = pvcRsyncImage(getenv(PVC_RSYNC_IMAGE_ENV));

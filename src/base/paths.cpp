@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "base/platform.hpp"
 #include "base/sys/system.hpp"
+#include "base/sys/windows_rules.hpp"
 
 namespace orvane {
 
@@ -47,6 +49,22 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     }
     if (!any) return "";
     return cleanPath(joined);
+}
+
+std::string joinLocalPath(std::initializer_list<std::string_view> parts) {
+    if (currentPlatform() != Platform::Windows) return joinPath(parts);
+    std::string joined;
+    for (std::string_view p : parts) {
+        if (p.empty()) continue;
+        if (!joined.empty()) joined.push_back('\\');
+        joined.append(p);
+    }
+    if (joined.empty()) return "";
+    return sys::cleanWindowsPath(joined);
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+    return folder + (currentPlatform() == Platform::Windows ? "\\" : "/") + name;
 }
 
 std::string userHomeDir() { return sys::homeFolder(); }

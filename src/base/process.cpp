@@ -7,6 +7,7 @@
 #include "base/child_process.hpp"
 #include "base/go_quote.hpp"
 #include "base/interrupts.hpp"
+#include "base/platform.hpp"
 
 namespace orvane {
 
@@ -15,7 +16,9 @@ tl::expected<void, std::string> runProgram(const std::vector<std::string>& argv)
     auto child = ChildProcess::spawn(ChildLaunch{argv, std::nullopt, true, -1});
     if (!child) {
         if (child.error() == ENOENT) {
-            return tl::unexpected(fmt::format("exec: {}: executable file not found in $PATH", goQuote(argv[0])));
+            // The search path is named as the platform's shell names it.
+            const char* pathName = currentPlatform() == Platform::Windows ? "%PATH%" : "$PATH";
+            return tl::unexpected(fmt::format("exec: {}: executable file not found in {}", goQuote(argv[0]), pathName));
         }
         return tl::unexpected(fmt::format("fork/exec {}: {}", argv[0], std::strerror(child.error())));
     }

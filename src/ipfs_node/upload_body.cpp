@@ -12,6 +12,7 @@
 #include "ipfs_node/node_protocol.hpp"
 #include "base/paths.hpp"
 #include "base/sys/files.hpp"
+#include "base/sys/windows_rules.hpp"
 #include "net/url_escape.hpp"
 
 namespace orvane {
@@ -42,10 +43,10 @@ bool fitsInHeaderValue(const std::string& value) {
 }
 
 std::string absolutePath(const std::string& path) {
-    if (sys::isAbsolutePath(path)) return cleanPath(path);
+    if (sys::isAbsolutePath(path)) return joinLocalPath({path});
     const std::string cwd = sys::currentFolder();
-    if (cwd.empty()) return cleanPath(path);
-    return joinPath({cwd, path});
+    if (cwd.empty()) return joinLocalPath({path});
+    return joinLocalPath({cwd, path});
 }
 
 }  // namespace
@@ -61,8 +62,7 @@ uint32_t uploadMode(EntryKind kind, uint32_t permissionBits) {
 
 uint32_t platformPermissionBits(EntryKind kind, uint32_t posixBits, bool readOnlyAttribute, Platform platform) {
     if (platform != Platform::Windows) return posixBits & 0777;
-    if (kind == EntryKind::Folder) return readOnlyAttribute ? 0555 : 0777;
-    return readOnlyAttribute ? 0444 : 0666;
+    return sys::windowsPermissionBits(kind == EntryKind::Folder, readOnlyAttribute);
 }
 
 std::string fileModeText(uint32_t mode) {
@@ -178,7 +178,7 @@ tl::expected<UploadTotals, std::string> measureUploadTree(const std::string& loc
         auto names = listVisibleEntries(folder);
         if (!names) return tl::unexpected(names.error());
         for (const auto& name : *names) {
-            const std::string local = folder + "/" + name;
+            const std::string local = childPath(folder, name);
             auto st = sys::lstatPath(local);
             if (!st) return tl::unexpected(fileErrorText("lstat", local, st.error()));
             if (st->isFolder()) {
@@ -311,7 +311,7 @@ tl::expected<void, std::string> MultipartUpload::advance() {
                 continue;
             }
             const std::string& name = top.names[top.next++];
-            return queueEntry(top.localPath + "/" + name, joinPath({top.partName, name}));
+            return queueEntry(childPath(top.localPath, name), joinPath({top.partName, name}));
         }
     }
     pending_ = "\r\n--" + boundary_ + "--\r\n";

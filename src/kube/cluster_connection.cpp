@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "net/curl_handles.hpp"
 #include "net/proxy.hpp"
 
 namespace orvane {
@@ -54,6 +55,7 @@ tl::expected<void, std::string> applyServerTrust(CURL* h, const ClusterConnectio
         if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
             return failure("cannot use the cluster's CA data");
         }
+        trustSystemRoots(h, false);  // the cluster's CAs alone
     }
     if (c.insecureSkipTlsVerify) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -13,6 +13,8 @@
 #include "base/file_io.hpp"
 #include "base/go_quote.hpp"
 #include "base/paths.hpp"
+#include "base/platform.hpp"
+#include "base/sys/files.hpp"
 #include "base/strings.hpp"
 #include "kube/exec_credential.hpp"
 
@@ -105,8 +107,8 @@ Parsed<bool> boolean(const YAML::Node& map, const char* key) {
 }
 
 std::string resolvePath(const std::string& configDir, const std::string& p) {
-    if (p.empty() || p.front() == '/') return p;
-    return joinPath({configDir, p});
+    if (p.empty() || sys::isAbsolutePath(p)) return p;
+    return joinLocalPath({configDir, p});
 }
 
 // The whole file, at most MAX_KUBECONFIG_BYTES of it; what names the file says what it holds.
@@ -386,9 +388,12 @@ Parsed<KubeconfigContext> resolveKubeconfig(const YAML::Node& root, const std::s
 }
 
 std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
+    // On Windows the backslash separates too, and the folder of a file in a drive's root is that root.
+    const bool windows = currentPlatform() == Platform::Windows;
+    auto slash = path.find_last_of(windows ? "/\\" : "/");
     if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == 0) return path.substr(0, 1);
+    if (windows && slash == 2 && path[1] == ':') return path.substr(0, 3);
     return path.substr(0, slash);
 }
 

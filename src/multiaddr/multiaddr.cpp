@@ -1,12 +1,12 @@
 #include "multiaddr/multiaddr.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <array>
 
 #include "multiformats/peer_id.hpp"
 #include "base/go_quote.hpp"
+#include "base/sys/sockets.hpp"
 #include "base/line_text.hpp"
 
 namespace orvane {
@@ -79,12 +79,12 @@ tl::expected<void, std::string> checkValue(ValueKind kind, const std::string& va
     switch (kind) {
         case ValueKind::Ip4: {
             unsigned char buf[4];
-            if (inet_pton(AF_INET, value.c_str(), buf) != 1) return invalid("invalid IPv4 address");
+            if (!sys::parseIpAddress(sys::IpFamily::IPv4, value, buf)) return invalid("invalid IPv4 address");
             return {};
         }
         case ValueKind::Ip6: {
             unsigned char buf[16];
-            if (inet_pton(AF_INET6, value.c_str(), buf) != 1) return invalid("invalid IPv6 address");
+            if (!sys::parseIpAddress(sys::IpFamily::IPv6, value, buf)) return invalid("invalid IPv6 address");
             return {};
         }
         case ValueKind::Port:

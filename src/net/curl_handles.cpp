@@ -1,10 +1,12 @@
 #include "net/curl_handles.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 
 #include "base/go_quote.hpp"
+#include "base/platform.hpp"
 #include "net/url_escape.hpp"
 
 namespace orvane {
@@ -19,12 +21,25 @@ tl::expected<std::string, CURLUcode> curlUrlPart(CURLU* url, CURLUPart part) {
 
 void initCurlGlobal() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // OpenSSL's configuration file is not read on Windows: its default place there is a folder that any user
+        // may be able to create, and a file in it could load a module into the tool. The first initialisation
+        // decides, so this comes before libcurl's own.
+        if (currentPlatform() == Platform::Windows) OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+void trustSystemRoots(CURL* h, bool trust) {
+    if (currentPlatform() != Platform::Windows) return;
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, trust ? static_cast<long>(CURLSSLOPT_NATIVE_CA) : 0L);
 }
 
 CurlEasy makeCurlEasy() {
     initCurlGlobal();
-    return CurlEasy(curl_easy_init());
+    CurlEasy h(curl_easy_init());
+    if (h) trustSystemRoots(h.get(), true);
+    return h;
 }
 
 void appendHeader(CurlSlist& list, const std::string& line) {

@@ -33,8 +33,15 @@ inline CurlUrl makeCurlUrl() { return CurlUrl(curl_url()); }
 // One part of a parsed URL (CURLUPART_URL: the whole URL), or libcurl's code when it has none.
 tl::expected<std::string, CURLUcode> curlUrlPart(CURLU* url, CURLUPart part);
 
-// A new easy handle (after initCurlGlobal); never null unless libcurl is out of memory.
+// A new easy handle (after initCurlGlobal); never null unless libcurl is out of memory. It trusts the system's
+// root certificates (see trustSystemRoots).
 CurlEasy makeCurlEasy();
+
+// Whether a handle that was given no CA of its own trusts the system's roots through the system's own
+// certificate store (on Windows, where OpenSSL has no root store of its own: CURLSSLOPT_NATIVE_CA). Elsewhere
+// OpenSSL's default store is the system's and this changes nothing. Call with false once a handle has its own
+// CAs, so that they are the only ones it trusts.
+void trustSystemRoots(CURL* h, bool trust);
 
 // Appends a header line to a list held in a CurlSlist.
 void appendHeader(CurlSlist& list, const std::string& line);

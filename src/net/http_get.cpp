@@ -194,6 +194,7 @@ HttpRequest checkRequest(Transfer& transfer, const std::string& wire, long remai
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (certFile && !certFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile->c_str());
         if (certDir && !certDir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir->c_str());
+        if ((certFile && !certFile->empty()) || (certDir && !certDir->empty())) trustSystemRoots(h, false);
     };
     return request;
 }

@@ -91,6 +91,7 @@ HttpResult performRequest(CURL* h, const HttpRequest& r) {
     HttpResult result;
     Transfer t{&r, &result, 0};
     curl_easy_reset(h);  // keeps the connection cache
+    trustSystemRoots(h, true);
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);

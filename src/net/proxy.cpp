@@ -1,6 +1,5 @@
 #include "net/proxy.hpp"
 
-#include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "base/sys/sockets.hpp"
 
 namespace orvane {
 
@@ -56,10 +56,10 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
 
 // An IPv4 or IPv6 address in network byte order.
 struct IpAddress {
-    int family = 0;
+    sys::IpFamily family = sys::IpFamily::IPv4;
     std::array<unsigned char, 16> bytes{};
 
-    size_t size() const { return family == AF_INET ? 4 : 16; }
+    size_t size() const { return family == sys::IpFamily::IPv4 ? 4 : 16; }
     bool operator==(const IpAddress& o) const {
         return family == o.family && std::memcmp(bytes.data(), o.bytes.data(), size()) == 0;
     }
@@ -67,8 +67,8 @@ struct IpAddress {
 
 std::optional<IpAddress> parseIp(const std::string& text) {
     IpAddress ip;
-    for (int family : {AF_INET, AF_INET6}) {
-        if (inet_pton(family, text.c_str(), ip.bytes.data()) == 1) {
+    for (sys::IpFamily family : {sys::IpFamily::IPv4, sys::IpFamily::IPv6}) {
+        if (sys::parseIpAddress(family, text, ip.bytes.data())) {
             ip.family = family;
             return ip;
         }

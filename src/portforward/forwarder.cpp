@@ -63,14 +63,14 @@ tl::expected<Listeners, std::string> openListeners(int port) {
     int err = 0;
     for (int attempt = 0; attempt < PORT_TRIES; attempt++) {
         if (attempt > 0) port = drawLocalPort();
-        auto v4 = sys::listenOnLoopback(sys::LoopbackFamily::IPv4, port);
+        auto v4 = sys::listenOnLoopback(sys::IpFamily::IPv4, port);
         if (!v4) {
             err = v4.error();
             continue;
         }
         Listeners l{port, {}};
         l.fds.push_back(std::move(*v4));
-        if (auto v6 = sys::listenOnLoopback(sys::LoopbackFamily::IPv6, port)) l.fds.push_back(std::move(*v6));
+        if (auto v6 = sys::listenOnLoopback(sys::IpFamily::IPv6, port)) l.fds.push_back(std::move(*v6));
         return l;
     }
     return tl::unexpected(fmt::format("unable to listen on 127.0.0.1 (tried {} ports, the last {}): {}", PORT_TRIES,

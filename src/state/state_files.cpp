@@ -27,7 +27,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string configPath(const StateFolder& folder, const char* fileName) {
-    return joinPath({folder.directory, fileName});
+    return joinLocalPath({folder.directory, fileName});
 }
 
 // ---- writing ----
@@ -369,12 +369,12 @@ std::string nameLockFileName(std::string_view kind, std::string_view name) {
 
 NameLock::NameLock(const StateFolder& folder, std::string_view kind, std::string_view name,
                    const std::function<void()>& onWait) {
-    const std::string dir = joinPath({folder.directory.empty() ? std::string(".") : folder.directory, "locks"});
+    const std::string dir = joinLocalPath({folder.directory.empty() ? std::string(".") : folder.directory, "locks"});
     if (auto made = ensureDirectory(dir); !made) {
         folder.errors(made.error());
         return;
     }
-    const std::string path = joinPath({dir, nameLockFileName(kind, name)});
+    const std::string path = joinLocalPath({dir, nameLockFileName(kind, name)});
     auto fd = sys::openLockFile(path);
     if (!fd) {
         folder.errors(fileErrorText("lock", path, fd.error()));

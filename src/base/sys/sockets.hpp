@@ -91,9 +91,10 @@ void abortConnection(UniqueSocket& socket);
 // was reset before it was taken (take the next).
 tl::expected<UniqueSocket, SocketFailure> acceptConnection(SocketHandle listener);
 
-enum class LoopbackFamily { IPv4, IPv6 };
+// The two families of internet addresses.
+enum class IpFamily { IPv4, IPv6 };
 // A non-blocking listening socket on the loopback address of the family at port; the errno value on failure.
-tl::expected<UniqueSocket, int> listenOnLoopback(LoopbackFamily family, int port);
+tl::expected<UniqueSocket, int> listenOnLoopback(IpFamily family, int port);
 
 // A socket for a connection (as libcurl asks for one), not inherited by children; the errno value on failure.
 tl::expected<SocketHandle, int> openConnectionSocket(int family, int type, int protocol);
@@ -120,6 +121,10 @@ private:
     UniqueSocket read_;
     UniqueSocket write_;
 };
+
+// Reads an IPv4 address (4 bytes to out) or an IPv6 address (16 bytes) in its text form, as inet_pton does;
+// false when the text is no such address.
+bool parseIpAddress(IpFamily family, const std::string& text, unsigned char* out);
 
 // The reason text of a socket errno value.
 std::string socketErrorText(int err);

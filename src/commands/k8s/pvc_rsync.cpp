@@ -50,8 +50,8 @@ bool fileIsMissing(const std::string& path) {
 // The user's public key, which the copy pod trusts; nothing after one line when a key file is missing
 // or the public key cannot be read or is no text to send (not UTF-8).
 std::optional<std::string> readPublicKey(const ProcessCommandContext& ctx) {
-    const std::string sshPrivateKeyFile = joinPath({ctx.homeDir, ".ssh", "id_rsa"});
-    const std::string sshPublicKeyFile = joinPath({ctx.homeDir, ".ssh", "id_rsa.pub"});
+    const std::string sshPrivateKeyFile = joinLocalPath({ctx.homeDir, ".ssh", "id_rsa"});
+    const std::string sshPublicKeyFile = joinLocalPath({ctx.homeDir, ".ssh", "id_rsa.pub"});
     if (fileIsMissing(sshPrivateKeyFile)) {
         ctx.errors(fmt::format("SSH private key file does not exist: {}. Run \"ssh-keygen -t rsa -b 2048\"",
                                sshPrivateKeyFile));

@@ -74,8 +74,8 @@ tl::expected<UniqueSocket, SocketFailure> acceptConnection(SocketHandle listener
                                                                         : SocketFailure::Failed);
 }
 
-tl::expected<UniqueSocket, int> listenOnLoopback(LoopbackFamily family, int port) {
-    const int af = family == LoopbackFamily::IPv4 ? AF_INET : AF_INET6;
+tl::expected<UniqueSocket, int> listenOnLoopback(IpFamily family, int port) {
+    const int af = family == IpFamily::IPv4 ? AF_INET : AF_INET6;
     UniqueSocket fd(::socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return tl::unexpected(errno);
     int one = 1;
@@ -143,6 +143,10 @@ void WakeUp::wake() {
     char b = 1;
     while (::write(write_.get(), &b, 1) < 0 && errno == EINTR) {
     }
+}
+
+bool parseIpAddress(IpFamily family, const std::string& text, unsigned char* out) {
+    return ::inet_pton(family == IpFamily::IPv4 ? AF_INET : AF_INET6, text.c_str(), out) == 1;
 }
 
 std::string socketErrorText(int err) { return std::strerror(err); }
