@@ -102,7 +102,8 @@ class WineFindUrls(unittest.TestCase):
     def test_every_kind_of_credentials(self):
         expected = ["http://*.shop.example.test", "https://*.shop.example.test", "http://a.example.test",
                     "https://a.example.test", "http://b.example.test", "https://b.example.test",
-                    "http://shop.example.test", "https://shop.example.test"]
+                    "http://shop.example.test", "https://shop.example.test",
+                    "http://shop.example.test", "https://shop.example.test"]  # in two ingresses: listed twice
         cert, key = CP.cert_user("cert-user")
         info = os.path.join(self.dir, "exec-info.json")
         plugin = ws.standin("cred_plugin")
@@ -117,7 +118,8 @@ class WineFindUrls(unittest.TestCase):
             with self.subTest(credentials=name):
                 rc, out, lines = self.run_find(name.replace(" ", "-"), user)
                 self.assertEqual((rc, out), (0, ""), lines)
-                self.assertEqual([l for l in lines if l != "plugin note on stderr"], expected)
+                # the plugin's own standard error passes through as it wrote it (CR LF: C's text mode)
+                self.assertEqual([l for l in lines if l != "plugin note on stderr\r"], expected)
         with open(info) as f:
             sent = json.load(f)
         self.assertEqual((sent["kind"], sent["apiVersion"]), ("ExecCredential", "client.authentication.k8s.io/v1"))
@@ -148,6 +150,10 @@ class WinePvcRsync(unittest.TestCase):
         cls.bin = os.path.join(cls.dir, "bin")
         os.makedirs(cls.bin)
         shutil.copy(ws.standin("rsync"), os.path.join(cls.bin, "rsync.exe"))
+        # The administrator's kubeconfig with its certificate files named by Windows paths (a Linux absolute
+        # path is relative on Windows: the tool would take it from the kubeconfig's folder).
+        cls.kubeconfig = CP.user_kubeconfig("wine-admin", {"client-certificate": ws.winpath(CP.pki.path("admin.crt")),
+                                                           "client-key": ws.winpath(CP.pki.path("admin.key"))})
 
     @classmethod
     def tearDownClass(cls):
@@ -160,7 +166,7 @@ class WinePvcRsync(unittest.TestCase):
         self.record = os.path.join(self.dir, self.ns + ".record")
 
     def env(self, **extra):
-        e = {"KUBECONFIG": ws.winpath(CP.admin_kubeconfig), "WINEPATH": ws.winpath(self.bin),
+        e = {"KUBECONFIG": ws.winpath(self.kubeconfig), "WINEPATH": ws.winpath(self.bin),
              "STANDIN_RECORD": ws.winpath(self.record),
              "ORVANE_CONFIG_DIR": ws.winpath(os.path.join(self.dir, "config"))}
         e.update(extra)
@@ -250,10 +256,11 @@ class WinePvcRsync(unittest.TestCase):
                 tool = ws.start_exe(["k8s", "pvc", "rsync", self.ns, CLAIM, ":/", ws.winpath(self.dir)], env=env)
                 self.addCleanup(lambda t=tool: t.poll() is None and t.kill())
                 rc, lines = self.interrupt_when(tool, ready, "the run to reach the " + name)
-                self.assertNotEqual(rc, 0, lines)
-                self.assertIn("Pod: %s %s deleted" % (self.ns, POD), lines)
-                self.assertIn("ConfigMap: %s %s deleted" % (self.ns, CM), lines)
-                self.assertTrue(lines[-1].startswith("Interrupted"), lines)
+                # STATUS_CONTROL_C_EXIT (0xC000013A), of which a Linux parent sees the low byte through Wine
+                self.assertEqual(rc, 0xC000013A & 0xFF, lines)
+                self.assertEqual(lines[-3:], ["Pod: %s %s deleted" % (self.ns, POD),
+                                              "ConfigMap: %s %s deleted" % (self.ns, CM), "Interrupted by SIGINT"])
+                self.assertFalse([l for l in lines if l.startswith(("Port forwarding error", "Failed"))], lines)
                 self.assert_cleaned_up()
 
 
