@@ -29,6 +29,7 @@ TRIPLE=x86_64-w64-mingw32
 TOOLCHAIN=$SRC/cmake/mingw-w64-x86_64.cmake
 START=$(date +%s)
 STEPS=("$@")
+FAILED=()  # what failed in a step that goes on (the unit tests, the tests under Wine)
 [ ${#STEPS[@]} -gt 0 ] || STEPS=(deps tool package)
 
 say() { printf '[build-windows %4ds] %s\n' "$(($(date +%s) - START))" "$*"; }
@@ -294,9 +295,16 @@ step_tool() {
   cmake -S "$SRC" -B "$TOOL" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DORVANE_WIN_PREFIX="$PREFIX" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR=ON "${launcher[@]}" >"$OUT/tool-configure.log" 2>&1 ||
     { tail -40 "$OUT/tool-configure.log"; die "configuring the Windows build failed"; }
-  cmake --build "$TOOL" -j"$JOBS" || die "the Windows build failed"
+  cmake --build "$TOOL" -j"$JOBS" --target orvane || die "the Windows build of orvane.exe failed"
   check_imports "$TOOL/orvane.exe"
   say "orvane.exe built in $(($(date +%s) - t0)) s; it imports: $(imports "$TOOL/orvane.exe" | tr '\n' ' ')"
+  # The unit tests: a failure here is reported at the end, after the package and the other tests.
+  t0=$(date +%s)
+  if cmake --build "$TOOL" -j"$JOBS"; then
+    say "unit tests built in $(($(date +%s) - t0)) s"
+  else
+    FAILED+=("building the unit tests")
+  fi
 }
 
 # ---- the zip and the msi ----
@@ -352,38 +360,47 @@ WINE64=/usr/lib/wine/wine64
 step_test() {
   [ -f "$TOOL/orvane.exe" ] || die "no $TOOL/orvane.exe: run the tool step first"
   export WINEPREFIX=$OUT/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  local t0 status=0 linux_build=${ORVANE_LINUX_BUILD:-$SRC/build} f
+  local t0 linux_build=${ORVANE_LINUX_BUILD:-$SRC/build} f
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "making the Wine prefix $WINEPREFIX"
     rm -rf "$WINEPREFIX"
     "$WINE64" wineboot -i >/dev/null 2>&1 || die "wineboot failed"
   fi
-  wineserver -p
+  wineserver -p 2>/dev/null || true  # (a server already running for the prefix stays)
   trap 'wineserver -k 2>/dev/null || true' EXIT
+  # Wine's own services start with the first program and live as long as the server: started here with no
+  # pipes, so that they hold none of a later program's output open.
+  "$WINE64" wineboot </dev/null >/dev/null 2>&1 || die "wineboot failed"
 
-  # The installer: installed into the prefix, the tool runs by its name from a new console (the PATH entry),
-  # and the removal takes the program and the entry away again.
-  local msi direct installed
+  # The installer: installed into the prefix, it puts the program into Program Files\orvane (which runs from
+  # there) and that folder on the system PATH; its removal takes both away again. (Wine's cmd does not find a
+  # program through a PATH entry added meanwhile, so the program is started by its full path.)
+  local msi direct installed env_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
   msi=$(ls -t "$OUT"/orvane-*-windows-amd64.msi 2>/dev/null | head -n1)
   if [ -n "$msi" ]; then
     say "the installer under Wine: $(basename "$msi")"
-    direct=$("$WINE64" "$TOOL/orvane.exe" version 2>&1 | tr -d '\r')
-    if "$WINE64" msiexec /i "$msi" /qn &&
-      installed=$("$WINE64" cmd /c "orvane version" 2>&1 | tr -d '\r') && [ "$installed" = "$direct" ] &&
-      [ -f "$WINEPREFIX/drive_c/Program Files/orvane/orvane.exe" ] && "$WINE64" msiexec /x "$msi" /qn &&
+    direct=$("$WINE64" "$TOOL/orvane.exe" version 2>&1 </dev/null | tr -d '\r')
+    if "$WINE64" msiexec /i "$msi" /qn </dev/null &&
+      installed=$("$WINE64" 'C:\Program Files\orvane\orvane.exe' version 2>&1 </dev/null | tr -d '\r') &&
+      [ "$installed" = "$direct" ] &&
+      "$WINE64" reg query "$env_key" /v PATH </dev/null | grep -qi 'C:\\Program Files\\orvane' &&
+      "$WINE64" msiexec /x "$msi" /qn </dev/null &&
       [ ! -e "$WINEPREFIX/drive_c/Program Files/orvane/orvane.exe" ] &&
-      ! "$WINE64" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH |
-      grep -qi 'Program Files\\orvane'; then
-      say "the installer put orvane on PATH ($installed) and its removal took it away"
+      ! "$WINE64" reg query "$env_key" /v PATH </dev/null | grep -qi 'Program Files\\orvane'; then
+      say "the installer put orvane ($installed) into Program Files and on PATH, and its removal took both away"
     else
-      say "the installer check FAILED (orvane.exe version: '$direct'; from PATH: '${installed:-}')"
-      status=1
+      say "the installer check FAILED (orvane.exe version: '$direct'; installed: '${installed:-}')"
+      FAILED+=("the installer under Wine")
     fi
   fi
 
   t0=$(date +%s)
   say "unit tests under Wine"
-  (cd "$TOOL" && ctest --output-on-failure -j2 --timeout 600) || status=1
+  if [ -f "$TOOL/tests/orvane_unit_tests.exe" ]; then
+    (cd "$TOOL" && ctest --output-on-failure -j2 --timeout 600) || FAILED+=("the unit tests under Wine")
+  else
+    FAILED+=("the unit tests under Wine (not built)")
+  fi
   say "unit tests under Wine: $(($(date +%s) - t0)) s"
 
   # The peers of the end-to-end tests, as scripts/test.sh prepares them (reused when built before).
@@ -391,17 +408,16 @@ step_test() {
   export ORVANE_WINE=$WINE64
   [ -x "$linux_build/orvane" ] && export ORVANE_LINUX_BIN=$linux_build/orvane
   mkdir -p "$linux_build"
-  python3 "$SRC/tests/e2e/kubereal.py" || status=1
-  python3 "$SRC/tests/e2e/ipfs_real_node.py" --build || status=1
+  python3 "$SRC/tests/e2e/kubereal.py" || FAILED+=("building the control plane peers")
+  python3 "$SRC/tests/e2e/ipfs_real_node.py" --build || FAILED+=("building the IPFS node")
   t0=$(date +%s)
   for f in "$SRC"/tests/windows/test_*.py; do
     say "end-to-end under Wine: $(basename "$f")"
-    (cd "$SRC/tests/windows" && timeout 1500 python3 "$f" -v) || status=1
+    (cd "$SRC/tests/windows" && timeout 1500 python3 "$f" -v) || FAILED+=("$(basename "$f") under Wine")
   done
   say "end-to-end tests under Wine: $(($(date +%s) - t0)) s"
   wineserver -k 2>/dev/null || true
   trap - EXIT
-  [ "$status" -eq 0 ] || die "tests under Wine failed"
 }
 
 for s in "${STEPS[@]}"; do
@@ -412,6 +428,10 @@ for s in "${STEPS[@]}"; do
     test) current_prefix; step_test ;;
   esac
 done
+if [ ${#FAILED[@]} -gt 0 ]; then
+  printf 'build-windows FAILED: %s\n' "${FAILED[@]}" >&2
+  exit 1
+fi
 say "done: ${STEPS[*]}"
 exit 0
 }
