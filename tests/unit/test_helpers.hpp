@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,9 +17,19 @@ namespace orvane::testing {
 struct TempDir {
     std::filesystem::path path;
     explicit TempDir(const std::string& prefix = "orvane-test") {
+#ifdef _WIN32
+        // No mkdtemp on Windows: a random name, taken only when the folder did not exist yet.
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+            auto candidate = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(rd()));
+            if (std::filesystem::create_directory(candidate)) path = candidate;
+        }
+        if (path.empty()) throw std::runtime_error("cannot make a temporary folder for " + prefix);
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern + " failed");
         path = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ignored;

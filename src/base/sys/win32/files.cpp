@@ -188,7 +188,8 @@ void waitWritable(int) { ::Sleep(1); }
 void ensureStandardDescriptorsOpen() {
     // A program started without a console (or with a standard handle closed) gets the null device there.
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::_get_osfhandle(fd) != -1) continue;
+        const intptr_t held = ::_get_osfhandle(fd);
+        if (held != -1 && held != -2) continue;  // -2: the descriptor has no stream (no console)
         const int opened = ::_wopen(L"NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
         if (opened >= 0 && opened != fd) {
             (void)::_dup2(opened, fd);
