@@ -7,9 +7,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wine_support as ws  # noqa: E402
-from ipfs_real_node import RealNodeTestCase  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))  # the support package
+from support import wine as ws  # noqa: E402
+from support.ipfs_node import RealNodeTestCase  # noqa: E402
 
 
 def write_tree(root, tree):

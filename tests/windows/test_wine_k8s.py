@@ -20,10 +20,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wine_support as ws  # noqa: E402
-import kubereal as kr  # noqa: E402
-import pvc_support as pvc  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))  # the support package
+from support import wine as ws  # noqa: E402
+from support import kubereal as kr  # noqa: E402
+from support import pvc  # noqa: E402
 
 READER_TOKEN = "reader-token-9c8d7e6f"
 PLUGIN_TOKEN = "plugin-token-1f2e3d4c"

@@ -9,9 +9,9 @@ import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wine_support as ws  # noqa: E402
-from orvane_testlib import ScratchDir, TestPki, free_port, serve_http  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))  # the support package
+from support import wine as ws  # noqa: E402
+from support.core import ScratchDir, TestPki, free_port, serve_http  # noqa: E402
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

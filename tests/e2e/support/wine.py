@@ -9,13 +9,10 @@ compare with."""
 import hashlib
 import os
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import orvane_testlib  # noqa: E402
-from orvane_testlib import SOURCE_DIR, ToolRun, tool_env  # noqa: E402
+from .core import SOURCE_DIR, ToolRun, tool_env
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.join(SOURCE_DIR, "tests", "windows")
 WIN_BUILD = os.path.abspath(os.environ.get("ORVANE_WIN_BUILD") or os.path.join(SOURCE_DIR, "build-windows"))
 EXE = os.path.abspath(os.environ.get("ORVANE_WIN_BIN") or os.path.join(WIN_BUILD, "tool", "orvane.exe"))
 WINE = os.environ.get("ORVANE_WINE") or "/usr/lib/wine/wine64"
