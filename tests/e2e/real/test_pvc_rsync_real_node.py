@@ -39,23 +39,6 @@ def tearDownModule():
         NODE.stop()
 
 
-def success_lines(ns, port, node_line="No pod found with the PVC mounted. Will use any node", pod_line="created",
-                  cm_created=True):
-    lines = ["ConfigMap: %s %s created" % (ns, CM)] if cm_created else []
-    return lines + [node_line, "Pod: %s %s %s" % (ns, POD, pod_line), "Pod: %s %s is running" % (ns, POD),
-                    "Waiting 5 seconds for the openssh server to be ready",
-                    "Port forwarding started: localhost:%s -> 22" % port,
-                    "Pod: %s %s deleted" % (ns, POD), "ConfigMap: %s %s deleted" % (ns, CM)]
-
-
-def started_port(lines):
-    for line in lines:
-        m = re.match(r"Port forwarding started: localhost:(\d+) -> 22$", line)
-        if m:
-            return m.group(1)
-    return None
-
-
 class RealNodePvcRsync(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -79,11 +62,11 @@ class RealNodePvcRsync(unittest.TestCase):
         return run.rc, run.stdout, pvc.tool_lines(run.lines)
 
     def assert_success(self, ns, rc, lines, **kw):
-        port = started_port(lines)
+        port = pvc.started_port(lines)
         self.assertIsNotNone(port, lines)
-        if lines != success_lines(ns, port, **kw):
+        if lines != pvc.success_lines(ns, port, **kw):
             self.show_pod(ns)
-        self.assertEqual(lines, success_lines(ns, port, **kw))
+        self.assertEqual(lines, pvc.success_lines(ns, port, **kw))
         self.assertEqual(rc, 0, lines)
 
     def show_pod(self, ns):
