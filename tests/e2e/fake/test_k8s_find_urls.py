@@ -394,7 +394,7 @@ class HostileInputTest(K8sTestCase):
                                                   plain=True) as fake:
                 result = kf.run_with_kubeconfig(["k8s", "find", "urls"],
                                        kf.write(os.path.join(self.dir, "kc-plain"), kf.kubeconfig(fake.url)),
-                                       self.dir, timeout=120)
+                                       self.dir, timeout=600)  # 512 MiB read: long in a sanitizer build
                 self.assert_one_error(result, expected.replace("{url}", fake.url))
 
 
