@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/sys/files.hpp"
 #include "ipfs_node/node_protocol.hpp"
 #include "ipfs_node/upload_body.hpp"
 #include "test_helpers.hpp"
@@ -16,15 +17,15 @@ using namespace orvane;
 TEST(UploadParts, ModesAndHeaders) {
     EXPECT_EQ(uploadMode(EntryKind::Folder, 0777), 020000000777u);
     EXPECT_EQ(uploadMode(EntryKind::Symlink, 0), 01000000777u);
-    EXPECT_EQ(uploadMode(EntryKind::File, S_IFREG | 0644), 0644u);
+    EXPECT_EQ(uploadMode(EntryKind::File, sys::MODE_REGULAR | 0644), 0644u);
     EXPECT_EQ(platformPermissionBits(EntryKind::File, 0600, false, Platform::Windows), 0666u);
     EXPECT_EQ(platformPermissionBits(EntryKind::File, 0600, true, Platform::Windows), 0444u);
     EXPECT_EQ(platformPermissionBits(EntryKind::Folder, 0700, false, Platform::Windows), 0777u);
     EXPECT_EQ(platformPermissionBits(EntryKind::Folder, 0700, true, Platform::Windows), 0555u);
     EXPECT_EQ(platformPermissionBits(EntryKind::File, 0600, true, Platform::Posix), 0600u);
-    EXPECT_EQ(fileModeText(S_IFIFO | 0644), "prw-r--r--");
-    EXPECT_EQ(fileModeText(S_IFSOCK | 0755), "Srwxr-xr-x");
-    EXPECT_EQ(fileModeText(S_IFCHR | 0666), "Dcrw-rw-rw-");
+    EXPECT_EQ(fileModeText(sys::MODE_FIFO | 0644), "prw-r--r--");
+    EXPECT_EQ(fileModeText(sys::MODE_SOCKET | 0755), "Srwxr-xr-x");
+    EXPECT_EQ(fileModeText(sys::MODE_CHAR_DEVICE | 0666), "Dcrw-rw-rw-");
 
     PartHeaderInput file;
     file.name = "public/css/a b.css";
@@ -131,6 +132,7 @@ TEST(MultipartUpload, FolderWalkIsByteOrderedDepthFirstAndSkipsDotEntries) {
               std::string::npos);
 }
 
+#ifndef _WIN32  // (no FIFOs on Windows)
 TEST(MultipartUpload, AFifoInsideTheTreeFailsWithItsMode) {
     TempTree t;
     t.file("site/a.txt", "a");
@@ -141,25 +143,28 @@ TEST(MultipartUpload, AFifoInsideTheTreeFailsWithItsMode) {
     drain(**up, 4096, &cause);
     EXPECT_EQ(cause, "unrecognized file type for " + (t.root / "site/pipe").string() + ": prw-r--r--");
 }
+#endif
 
 TEST(MultipartUpload, LoneFileIsOnePartAndClosesItsFile) {
     TempTree t;
     t.file("f.bin", std::string("\0\x01zz", 4));
-    const int fd = ::open((t.root / "f.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    auto up = MultipartUpload::forFile(UniqueFd(fd), (t.root / "f.bin").string(), false);
+    auto opened = sys::openForReading((t.root / "f.bin").string(), false);
+    ASSERT_TRUE(opened);
+    const int fd = opened->get();
+    auto up = MultipartUpload::forFile(std::move(*opened), (t.root / "f.bin").string(), false);
     const std::string b = up->boundary();
     EXPECT_EQ(drain(*up, 3), "--" + b +
                                  "\r\nAbspath: \r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
                                  "Content-Type: application/octet-stream\r\n\r\n" +
                                  std::string("\0\x01zz", 4) + "\r\n--" + b + "--\r\n");
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once read to its end
+    EXPECT_FALSE(orvane::testing::isOpenFd(fd));  // closed once read to its end
 
     // an upload that ends before its body was read (its request failed) closes the file as well
-    const int unread = ::open((t.root / "f.bin").c_str(), O_RDONLY);
-    ASSERT_GE(unread, 0);
-    MultipartUpload::forFile(UniqueFd(unread), (t.root / "f.bin").string(), false).reset();
-    EXPECT_EQ(::fcntl(unread, F_GETFD), -1);
+    auto unreadFile = sys::openForReading((t.root / "f.bin").string(), false);
+    ASSERT_TRUE(unreadFile);
+    const int unread = unreadFile->get();
+    MultipartUpload::forFile(std::move(*unreadFile), (t.root / "f.bin").string(), false).reset();
+    EXPECT_FALSE(orvane::testing::isOpenFd(unread));
 }
 
 TEST(MultipartUpload, ProgressCountsWhatTheBodySendsOfTheMeasuredTotals) {

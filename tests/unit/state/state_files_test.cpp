@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -129,8 +131,10 @@ TEST(StateFiles, IpfsMapReadsBack) {
     auto again = loadOrCreateIpfsConfig(rc.ctx.stateFolder());
     ASSERT_TRUE(again && again->PublishPathByKeyName);
     EXPECT_EQ(again->PublishPathByKeyName->at("k<1>"), "/ipfs/Qm");
+#ifndef _WIN32  // (Windows has no umask, and a new folder there has no mode bits of its own)
     EXPECT_EQ(fs::status(dir.path / "new").permissions() & fs::perms::all,
               fs::perms(0755) & ~fs::perms(umask(022) & 0777));
+#endif
 }
 
 TEST(StateFiles, SaveKeepsTheModeAndNeverReplacesAnUnreadableFile) {
@@ -139,9 +143,14 @@ TEST(StateFiles, SaveKeepsTheModeAndNeverReplacesAnUnreadableFile) {
     rc.ctx.configDirectory = dir.path.string();
     const fs::path file = dir.path / "url-check.json";
     writeFile(file, "{\"urls\": [\"a\"]}");
-    chmod(file.c_str(), 0600);
+    fs::permissions(file, fs::perms(0600));
     saveUrlConfig(rc.ctx.stateFolder(), {std::vector<std::string>{"a", "b"}, false});
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+#ifdef _WIN32
+    const auto kept = fs::perms(0666);  // a writable file: all Windows tells of its mode is that it is not read-only
+#else
+    const auto kept = fs::perms(0600);
+#endif
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, kept);
     EXPECT_EQ(readFile(file), "{\n  \"urls\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
 
     writeFile(file, "{broken");
@@ -180,9 +189,11 @@ TEST(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
         std::string reason;
     };
     const std::vector<Case> cases = {
+#ifndef _WIN32  // (no FIFOs and no /dev/zero on Windows)
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open {}: not a regular file"},
         {"endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
          "open {}: not a regular file"},
+#endif
         {"too large",
          [](const fs::path& p) {
              writeFile(p, "{}");
