@@ -104,7 +104,7 @@ TEST(ProcessRunner, ReportsExitStatusMissingProgramAndNoStdin) {
               "exec: \"orvane-no-such-program\": executable file not found in %PATH%");
     EXPECT_EQ(failureOf({}), "exec: no command");
     // standard input is NUL: a reader sees end of input at once
-    EXPECT_EQ(failureOf({"cmd", "/c", "set /p line= && exit 5 & exit 0"}), "ok");
+    EXPECT_EQ(failureOf({"cmd", "/c", "set /p line= & if defined line (exit 5) else (exit 0)"}), "ok");
 }
 
 TEST(ChildProcessTest, AChildNotWaitedForIsKilledAndReapedByItsOwner) {

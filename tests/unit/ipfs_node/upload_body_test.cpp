@@ -111,7 +111,9 @@ TEST(MultipartUpload, FolderWalkIsByteOrderedDepthFirstAndSkipsDotEntries) {
     t.file("public/B.txt", "upper");
     t.file("public/.git/config", "secret");
     t.file("public/css/.hidden", "h");
+#ifndef _WIN32  // (the Windows build's library cannot make symbolic links)
     std::filesystem::create_symlink("index.html", t.root / "public/link");
+#endif
     auto up = MultipartUpload::forFolder((t.root / "public").string(), true);
     ASSERT_TRUE(up) << up.error();
     const std::string body = drain(**up, 7);  // tiny reads cross every boundary
@@ -120,14 +122,20 @@ TEST(MultipartUpload, FolderWalkIsByteOrderedDepthFirstAndSkipsDotEntries) {
     for (size_t pos = body.find("filename=\""); pos != std::string::npos; pos = body.find("filename=\"", pos + 1)) {
         names.push_back(body.substr(pos + 10, body.find('"', pos + 10) - pos - 10));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"public", "public%2FB.txt", "public%2Fcss", "public%2Fcss%2Fsite.css",
-                                               "public%2Findex.html", "public%2Flink"}));
+    std::vector<std::string> expectedNames{"public", "public%2FB.txt", "public%2Fcss", "public%2Fcss%2Fsite.css",
+                                           "public%2Findex.html"};
+#ifndef _WIN32
+    expectedNames.push_back("public%2Flink");
+#endif
+    EXPECT_EQ(names, expectedNames);
     EXPECT_EQ(body.rfind("--" + b + "\r\n", 0), 0u);
     EXPECT_EQ(body.substr(body.size() - b.size() - 8), "\r\n--" + b + "--\r\n");
     EXPECT_EQ(body.find("secret"), std::string::npos);
-    EXPECT_NE(body.find("Content-Type: application/symlink\r\n\r\nindex.html\r\n--" + b), std::string::npos);
     EXPECT_NE(body.find("Content-Type: application/octet-stream\r\n\r\nbody{}\r\n--" + b), std::string::npos);
+#ifndef _WIN32
+    EXPECT_NE(body.find("Content-Type: application/symlink\r\n\r\nindex.html\r\n--" + b), std::string::npos);
     EXPECT_NE(body.find("name=\"file?mode=01000000777&mtime="), std::string::npos);
+#endif
     EXPECT_NE(body.find("Abspath-Encoded: " + escapeQueryComponent((t.root / "public/css/site.css").string()) + "\r\n"),
               std::string::npos);
 }
@@ -173,7 +181,9 @@ TEST(MultipartUpload, ProgressCountsWhatTheBodySendsOfTheMeasuredTotals) {
     t.file("site/sub/b.bin", std::string(3000, 'b'));
     t.file("site/sub/empty", "");
     t.file("site/.hidden/big", std::string(100000, 'h'));
+#ifndef _WIN32  // (the Windows build's library cannot make symbolic links)
     std::filesystem::create_symlink("a.bin", t.root / "site/link");
+#endif
     const std::string site = (t.root / "site").string();
     auto totals = measureUploadTree(site);
     ASSERT_TRUE(totals) << totals.error();

@@ -58,7 +58,7 @@ TEST_F(KubeConfigTest, ExecPluginFields) {
         "      installHint: get it\n");
     ASSERT_TRUE(sel) << sel.error();
     ASSERT_TRUE(sel->exec);
-    EXPECT_EQ(sel->exec->command, (dir_ / "bin/plugin").string());
+    EXPECT_EQ(sel->exec->command, (dir_ / "bin" / "plugin").string());  // joined with the platform's separator
     EXPECT_EQ(sel->exec->args, (std::vector<std::string>{"get-token", "--fast"}));
     ASSERT_EQ(sel->exec->env.size(), 2u);
     EXPECT_EQ(sel->exec->env[0].value, "1");

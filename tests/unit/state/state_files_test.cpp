@@ -264,7 +264,9 @@ TEST(StateFiles, TheLockNeedsNoLockFileAndSaysWhenItCannotBeHad) {
     // A folder (or anything else) where an older lock file would be does not matter: the lock is on the
     // configuration folder.
     TempDir dir;
+#ifndef _WIN32  // (Windows cannot lock a folder: there the lock is always on the lock file beside the state file)
     fs::create_directory(dir.path / "url-check.json.lock");
+#endif
     RecordingContext rc;
     rc.ctx.configDirectory = dir.path.string();
     {
@@ -294,7 +296,11 @@ TEST(StateFiles, TheLockNeedsNoLockFileAndSaysWhenItCannotBeHad) {
     for (auto& th : threads) th.join();
     EXPECT_FALSE(overlapped.load());
     ASSERT_EQ(bad.errors.size(), 200u);
+#ifdef _WIN32
+    EXPECT_EQ(bad.errors[0], "lock " + (dir.path / "file" / "url-check.json.lock").string() + ": Not a directory");
+#else
     EXPECT_EQ(bad.errors[0], "lock " + (dir.path / "file").string() + ": Not a directory");
+#endif
 }
 
 TEST(StateFiles, AConfigurationFolderThatIsAFileIsReportedOnLoad) {
@@ -357,6 +363,7 @@ TEST(StateFiles, DeepOrOutOfRangeValuesOutsideTheRecordDoNotBreakTheLoad) {
     }
 }
 
+#ifndef _WIN32  // (the Windows build's library cannot make symbolic links)
 TEST(StateFiles, SaveWritesThroughLiveAndDanglingLinks) {
     TempDir dir;
     fs::create_directory(dir.path / "real");
@@ -385,6 +392,7 @@ TEST(StateFiles, SaveWritesThroughLiveAndDanglingLinks) {
     }
     EXPECT_TRUE(rc.errors.empty());
 }
+#endif
 
 TEST(NameLocks, FileNamesKeepOddNamesApartAndShort) {
     const struct {
