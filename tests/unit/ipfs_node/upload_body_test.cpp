@@ -136,7 +136,8 @@ TEST(MultipartUpload, FolderWalkIsByteOrderedDepthFirstAndSkipsDotEntries) {
     EXPECT_NE(body.find("Content-Type: application/symlink\r\n\r\nindex.html\r\n--" + b), std::string::npos);
     EXPECT_NE(body.find("name=\"file?mode=01000000777&mtime="), std::string::npos);
 #endif
-    EXPECT_NE(body.find("Abspath-Encoded: " + escapeQueryComponent((t.root / "public/css/site.css").string()) + "\r\n"),
+    EXPECT_NE(body.find("Abspath-Encoded: " + escapeQueryComponent((t.root / "public" / "css" / "site.css").string()) +
+                        "\r\n"),
               std::string::npos);
 }
 
