@@ -86,7 +86,8 @@ std::string causeWithSystemError(const HttpResult& result) {
     std::string cause = result.cause;
     if (result.socketErrno != 0) return fmt::format("{}: socket: {}", cause, sys::socketErrorText(result.socketErrno));
     if (result.osErrno == 0) return cause;
-    const std::string reason = std::strerror(static_cast<int>(result.osErrno));
+    // (libcurl's system error is an errno value on POSIX systems and a socket library code on Windows)
+    const std::string reason = sys::socketErrorText(static_cast<int>(result.osErrno));
     if (cause.find(reason) == std::string::npos) cause += ": " + reason;
     return cause;
 }

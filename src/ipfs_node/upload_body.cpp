@@ -11,6 +11,7 @@
 #include "base/file_io.hpp"
 #include "ipfs_node/node_protocol.hpp"
 #include "base/paths.hpp"
+#include "base/platform.hpp"
 #include "base/sys/files.hpp"
 #include "base/sys/windows_rules.hpp"
 #include "net/url_escape.hpp"
@@ -22,13 +23,19 @@ namespace {
 constexpr uint32_t MODE_FOLDER_BIT = 1u << 31;
 constexpr uint32_t MODE_SYMLINK_BIT = 1u << 27;
 
+// The last element of a local path, as the platform's base-name function finds it: separators at the end are
+// skipped; on Windows both "/" and the backslash are separators, and a drive ("C:") is no element.
 std::string baseName(const std::string& path) {
-    if (path.empty()) return ".";
+    const bool windows = currentPlatform() == Platform::Windows;
+    auto isSeparator = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+    size_t first = 0;
+    if (windows && path.size() >= 2 && path[1] == ':') first = 2;
+    if (path.size() == first) return ".";
     size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return "/";
-    size_t start = path.rfind('/', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
+    while (end > first && isSeparator(path[end - 1])) --end;
+    if (end == first) return windows ? "\\" : "/";
+    size_t start = end - 1;
+    while (start > first && !isSeparator(path[start - 1])) --start;
     return path.substr(start, end - start);
 }
 

@@ -6,8 +6,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/sys/process_id.hpp"
+#include "base/sys/sockets.hpp"
+#include "base/unique_fd.hpp"
 #include "commands/command_context.hpp"
 
 namespace orvane::testing {
@@ -39,6 +43,54 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     std::string str() const { return path.string(); }
 };
+
+// A pipe, neither end inherited by children (on Windows a C runtime pipe in binary mode).
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+};
+Pipe makePipe();
+
+// Everything fd gives until its end.
+std::string readToEnd(int fd);
+
+// A new descriptor for what fd names (dup), and fd made to name what from names (dup2); -1 and false on failure.
+int duplicateFd(int fd);
+bool duplicateOnto(int from, int fd);
+
+// Whether fd is an open descriptor.
+bool isOpenFd(int fd);
+
+// Two connected stream sockets, non-blocking, not inherited by children: a unix socket pair on POSIX systems,
+// a loopback TCP connection on Windows (where the tool's waits take sockets only).
+struct SocketPair {
+    sys::UniqueSocket first;
+    sys::UniqueSocket second;
+};
+SocketPair makeSocketPair();
+
+// The local port a bound socket has.
+int localPort(sys::SocketHandle socket);
+
+// A blocking connection to 127.0.0.1:port (receiveBuffer > 0: that size of receive buffer, set before the
+// connection); an invalid socket when it fails.
+sys::UniqueSocket connectToLoopback(int port, int receiveBuffer = 0);
+
+// Sets the size of a socket's send buffer.
+void setSendBuffer(sys::SocketHandle socket, int bytes);
+
+// Sends all of data on a socket that may be non-blocking, waiting while it is full; false when it fails.
+bool sendAll(sys::SocketHandle socket, std::string_view data);
+
+// Ends both halves of a connection (the peer reads its end, its writes fail).
+void shutdownBoth(sys::SocketHandle socket);
+
+// One receive that never blocks: the count (0 at the end), or the errno value of the failure (EAGAIN when
+// nothing is there yet; on Windows the socket error turned into its errno value, ECONNRESET for a reset).
+tl::expected<size_t, int> receiveWithError(sys::SocketHandle socket, char* buf, size_t len);
+
+// Whether the process pid is still running (not ended, or not yet reaped).
+bool processIsRunning(ProcessId pid);
 
 // A run context whose sinks record their lines instead of writing them.
 struct RecordingContext {

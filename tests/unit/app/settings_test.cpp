@@ -9,6 +9,16 @@
 using namespace orvane;
 
 namespace {
+// A path the tool joins, written with "/": on Windows the parts are joined with backslashes.
+std::string joined(std::string path) {
+#ifdef _WIN32
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+#endif
+    return path;
+}
+
 struct Fixture {
     std::map<std::string, std::string> env;
     std::map<std::string, std::string> files;
@@ -34,14 +44,14 @@ struct Fixture {
 TEST(Settings, DefaultsComeFromTheHomeFolder) {
     Fixture f;
     Settings s = f.resolve("/home/op");
-    EXPECT_EQ(s.configDirectory, "/home/op/.config/orvane");
+    EXPECT_EQ(s.configDirectory, joined("/home/op/.config/orvane"));
     EXPECT_EQ(s.ipfsApi, "");
     EXPECT_EQ(s.ipfsGateway, DEFAULT_IPFS_GATEWAY);
-    EXPECT_EQ(s.kubeConfigFile, "/home/op/.kube/config");
+    EXPECT_EQ(s.kubeConfigFile, joined("/home/op/.kube/config"));
     EXPECT_EQ(s.homeDir, "/home/op");
     EXPECT_EQ(s.pvcRsyncImage, PVC_RSYNC_IMAGE);
     EXPECT_EQ(s.ingressPageSize, INGRESS_PAGE_SIZE);
-    EXPECT_EQ(f.reads, (std::vector<std::string>{"/home/op/.ipfs/api", "/home/op/.ipfs/gateway"}));
+    EXPECT_EQ(f.reads, (std::vector<std::string>{joined("/home/op/.ipfs/api"), joined("/home/op/.ipfs/gateway")}));
 }
 
 TEST(Settings, EmptyVariablesCountAsUnsetAndAnUnknownHomeGivesRelativePaths) {
@@ -53,9 +63,9 @@ TEST(Settings, EmptyVariablesCountAsUnsetAndAnUnknownHomeGivesRelativePaths) {
              {"ORVANE_PVC_RSYNC_IMAGE", ""}};
     Settings s = f.resolve("");
     EXPECT_EQ(s.pvcRsyncImage, PVC_RSYNC_IMAGE);
-    EXPECT_EQ(s.configDirectory, ".config/orvane");
-    EXPECT_EQ(s.kubeConfigFile, ".kube/config");
-    EXPECT_EQ(f.reads.front(), ".ipfs/api");
+    EXPECT_EQ(s.configDirectory, joined(".config/orvane"));
+    EXPECT_EQ(s.kubeConfigFile, joined(".kube/config"));
+    EXPECT_EQ(f.reads.front(), joined(".ipfs/api"));
 }
 
 TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
@@ -65,7 +75,7 @@ TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
              {"KUBECONFIG", "/a:/b"},
              {"ORVANE_PVC_RSYNC_IMAGE", "registry.local/ops/rsync:7"},
              {"ORVANE_K8S_LIST_PAGE_SIZE", "25"}};
-    f.files = {{"/repo/api", "/ip4/127.0.0.1/tcp/5001\n"}, {"/repo/gateway", ""}};
+    f.files = {{joined("/repo/api"), "/ip4/127.0.0.1/tcp/5001\n"}, {joined("/repo/gateway"), ""}};
     Settings s = f.resolve("/home/op");
     EXPECT_EQ(s.configDirectory, "/cfg/");
     EXPECT_EQ(s.ipfsApi, "/ip4/127.0.0.1/tcp/5001\n");
@@ -76,7 +86,7 @@ TEST(Settings, VariablesWinAndFilesAreTakenByteForByte) {
 
     Fixture g;
     g.env = {{"IPFS_API", "/dns4/node/tcp/5001"}, {"IPFS_GATEWAY", "http://gw"}, {"IPFS_PATH", "/repo"}};
-    g.files = {{"/repo/api", "ignored"}};
+    g.files = {{joined("/repo/api"), "ignored"}};
     Settings t = g.resolve("/home/op");
     EXPECT_EQ(t.ipfsApi, "/dns4/node/tcp/5001");
     EXPECT_EQ(t.ipfsGateway, "http://gw");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <string>
@@ -36,9 +38,11 @@ TEST(FileIo, ReadWholeFileNeverWaitsOnAFifoNorReadsAnEndlessDeviceForEver) {
     orvane::testing::TempDir tmp;
     const std::string dir = tmp.str();
     const std::string fifo = dir + "/fifo", link = dir + "/link", data = dir + "/data";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::ofstream(data, std::ios::binary) << "0123456789";
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(data.c_str(), link.c_str()), 0);
+#endif
     struct Case {
         std::string path;
         size_t maxBytes;
@@ -46,14 +50,16 @@ TEST(FileIo, ReadWholeFileNeverWaitsOnAFifoNorReadsAnEndlessDeviceForEver) {
         std::string expected;  // the content, or the error text
     };
     const std::vector<Case> cases = {
+#ifndef _WIN32  // (no FIFOs and no endless devices on Windows; a symbolic link there needs a privilege)
         // a FIFO with no writer: refused when a regular file is asked for, else read to its (immediate) end
         {fifo, 4096, FileKinds::RegularOnly, "open " + fifo + ": not a regular file"},
         {fifo, 4096, FileKinds::Any, ""},
         {"/dev/zero", 4096, FileKinds::RegularOnly, "open /dev/zero: not a regular file"},
         {"/dev/zero", 4096, FileKinds::Any, "read /dev/zero: File too large"},
-        {dir, 4096, FileKinds::RegularOnly, "read " + dir + ": Is a directory"},
         {link, 4096, FileKinds::RegularOnly, "0123456789"},  // a link to a regular file is followed
-        {data, 10, FileKinds::RegularOnly, "0123456789"},    // exactly at the limit
+#endif
+        {dir, 4096, FileKinds::RegularOnly, "read " + dir + ": Is a directory"},
+        {data, 10, FileKinds::RegularOnly, "0123456789"},  // exactly at the limit
         {data, 9, FileKinds::RegularOnly, "read " + data + ": File too large"},
     };
     for (const auto& c : cases) {
@@ -63,6 +69,8 @@ TEST(FileIo, ReadWholeFileNeverWaitsOnAFifoNorReadsAnEndlessDeviceForEver) {
     }
 }
 
+// Made with fork and a non-blocking pipe, which a Windows program has not: kept to POSIX systems.
+#ifndef _WIN32
 TEST(FileIo, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     // In a child, so that the test process keeps its own standard streams.
     const pid_t pid = ::fork();
@@ -112,3 +120,4 @@ TEST(FileIo, WriteAllWaitsWhileANonBlockingDescriptorIsFull) {
     ::close(fds[0]);
     EXPECT_EQ(received.size(), data.size());
 }
+#endif

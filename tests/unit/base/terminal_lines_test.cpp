@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
 #include "base/terminal_lines.hpp"
+#include "test_helpers.hpp"
 
 using namespace orvane;
 
@@ -13,19 +16,13 @@ namespace {
 // Runs body against a TerminalLines on a pipe and gives back every byte written.
 template <typename Body>
 std::string bytesWritten(bool isTerminal, Body body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+    auto pipe = orvane::testing::makePipe();
     {
-        TerminalLines lines(fds[1], isTerminal);
+        TerminalLines lines(pipe.writeEnd.get(), isTerminal);
         body(lines);
     }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    return out;
+    pipe.writeEnd.reset();
+    return orvane::testing::readToEnd(pipe.readEnd.get());
 }
 
 void statusThenLines(TerminalLines& lines) {
@@ -65,27 +62,28 @@ TEST(TerminalLines, TextFromOutsideCannotSplitALineOrReachTheTerminalAsAnEscape)
 TEST(TerminalLines, AfterAFailedWriteNothingMoreIsWritten) {
     // The reader of standard error went away: the write fails (EPIPE, the signal being ignored as the tool
     // ignores it), and later lines are dropped, even once the descriptor could take them again.
+#ifndef _WIN32
     struct sigaction ignore {};
     struct sigaction old {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-    int gone[2], good[2];
-    ASSERT_EQ(::pipe(gone), 0);
-    ASSERT_EQ(::pipe(good), 0);
-    ::close(gone[0]);
-    const int fd = ::dup(gone[1]);
-    TerminalLines lines(fd, true);
+#endif
+    auto gone = orvane::testing::makePipe();
+    auto good = orvane::testing::makePipe();
+    gone.readEnd.reset();
+    UniqueFd fd(orvane::testing::duplicateFd(gone.writeEnd.get()));
+    ASSERT_TRUE(fd.valid());
+    TerminalLines lines(fd.get(), true);
     lines.writeLine("first");  // fails
-    ASSERT_EQ(::dup2(good[1], fd), fd);
+    ASSERT_TRUE(orvane::testing::duplicateOnto(good.writeEnd.get(), fd.get()));
     lines.writeLine("second");
     lines.setStatus("status");
-    TerminalLines fresh(fd, false);
+    TerminalLines fresh(fd.get(), false);
     fresh.writeLine("control");  // the descriptor itself takes lines again
-    for (int f : {fd, gone[1], good[1]}) ::close(f);
+    fd.reset();
+    good.writeEnd.reset();
+#ifndef _WIN32
     ::sigaction(SIGPIPE, &old, nullptr);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(good[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(good[0]);
-    EXPECT_EQ(out, "control\n");
+#endif
+    EXPECT_EQ(orvane::testing::readToEnd(good.readEnd.get()), "control\n");
 }

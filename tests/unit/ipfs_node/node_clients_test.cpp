@@ -1,8 +1,8 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "base/sys/files.hpp"
 #include "ipfs_node/fake_request_step.hpp"
 #include "ipfs_node/node_clients.hpp"
 #include "test_helpers.hpp"
@@ -154,7 +154,9 @@ TEST(ContentClientTest, AddsAskTheVersionOnceAndTakeTheFirstOrLastHash) {
             jsonReply("{\"Name\":\"\",\"Hash\":\"first\"}\n{\"Name\":\"\",\"Hash\":\"second\"}\n"),
             jsonReply("{\"Name\":\"site/index.html\",\"Hash\":\"leaf\"}\n{\"Name\":\"site\",\"Hash\":\"folder\"}\n"),
             jsonReply("")};
-        EXPECT_EQ(content.client.addFile(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), file), "first");
+        auto opened = sys::openForReading(file, false);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(content.client.addFile(std::move(*opened), file), "first");
         EXPECT_EQ(content.client.addFolder(dir.str() + "/site"), "folder");
         EXPECT_EQ(content.client.addFolder(dir.str() + "/site").error(), "no results received");
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/sys/sockets.hpp"
 #include "ipfs_node/fake_request_step.hpp"
 #include "ipfs_node/node_http.hpp"
 
@@ -127,12 +128,22 @@ TEST(PostToNodeTest, FailuresNameTheRequest) {
         node.replies = {ScriptedReply{0, {}, "", {}, CURLE_COULDNT_CONNECT, "Couldn't connect to server", 0}};
         auto step = [&](const HttpRequest& r) {
             HttpResult result = node.step()(r);
+#ifdef _WIN32
+            result.socketErrno = 10024;  // WSAEMFILE: socket errors are the socket library's codes on Windows
+#else
             result.socketErrno = EMFILE;
+#endif
             return result;
         };
         auto reply = postToNode(NodePost{URL, "", {}, nullptr}, nullptr, step);
+#ifdef _WIN32
+        EXPECT_EQ(reply.error(), prefix + "Couldn't connect to server: socket: " + sys::socketErrorText(10024));
+        EXPECT_EQ(reply.error().find("error 10024"), std::string::npos);  // the system's words, not the number
+#else
         EXPECT_EQ(reply.error(), prefix + "Couldn't connect to server: socket: Too many open files");
+#endif
     }
+#ifndef _WIN32  // (Wine has no unix sockets: the Windows words for a missing one cannot be seen here)
     {
         FakeRequestStep node;  // a local socket that is not there says so in the system's words
         node.replies = {ScriptedReply{0, {}, "", {}, CURLE_COULDNT_CONNECT, "Couldn't connect to server", 0}};
@@ -140,6 +151,7 @@ TEST(PostToNodeTest, FailuresNameTheRequest) {
         EXPECT_EQ(reply.error(), prefix + "dial unix /nonexistent/orvane.sock: connect: No such file or directory");
         EXPECT_EQ(node.seen[0].unixSocket, "/nonexistent/orvane.sock");
     }
+#endif
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/sys/files.hpp"
 #include "ipfs_node/node_protocol.hpp"
 #include "ipfs_node/upload_body.hpp"
 #include "test_helpers.hpp"
@@ -16,15 +17,15 @@ using namespace orvane;
 TEST(UploadParts, ModesAndHeaders) {
     EXPECT_EQ(uploadMode(EntryKind::Folder, 0777), 020000000777u);
     EXPECT_EQ(uploadMode(EntryKind::Symlink, 0), 01000000777u);
-    EXPECT_EQ(uploadMode(EntryKind::File, S_IFREG | 0644), 0644u);
+    EXPECT_EQ(uploadMode(EntryKind::File, sys::MODE_REGULAR | 0644), 0644u);
     EXPECT_EQ(platformPermissionBits(EntryKind::File, 0600, false, Platform::Windows), 0666u);
     EXPECT_EQ(platformPermissionBits(EntryKind::File, 0600, true, Platform::Windows), 0444u);
     EXPECT_EQ(platformPermissionBits(EntryKind::Folder, 0700, false, Platform::Windows), 0777u);
     EXPECT_EQ(platformPermissionBits(EntryKind::Folder, 0700, true, Platform::Windows), 0555u);
     EXPECT_EQ(platformPermissionBits(EntryKind::File, 0600, true, Platform::Posix), 0600u);
-    EXPECT_EQ(fileModeText(S_IFIFO | 0644), "prw-r--r--");
-    EXPECT_EQ(fileModeText(S_IFSOCK | 0755), "Srwxr-xr-x");
-    EXPECT_EQ(fileModeText(S_IFCHR | 0666), "Dcrw-rw-rw-");
+    EXPECT_EQ(fileModeText(sys::MODE_FIFO | 0644), "prw-r--r--");
+    EXPECT_EQ(fileModeText(sys::MODE_SOCKET | 0755), "Srwxr-xr-x");
+    EXPECT_EQ(fileModeText(sys::MODE_CHAR_DEVICE | 0666), "Dcrw-rw-rw-");
 
     PartHeaderInput file;
     file.name = "public/css/a b.css";
@@ -110,7 +111,9 @@ TEST(MultipartUpload, FolderWalkIsByteOrderedDepthFirstAndSkipsDotEntries) {
     t.file("public/B.txt", "upper");
     t.file("public/.git/config", "secret");
     t.file("public/css/.hidden", "h");
+#ifndef _WIN32  // (the Windows build's library cannot make symbolic links)
     std::filesystem::create_symlink("index.html", t.root / "public/link");
+#endif
     auto up = MultipartUpload::forFolder((t.root / "public").string(), true);
     ASSERT_TRUE(up) << up.error();
     const std::string body = drain(**up, 7);  // tiny reads cross every boundary
@@ -119,18 +122,26 @@ TEST(MultipartUpload, FolderWalkIsByteOrderedDepthFirstAndSkipsDotEntries) {
     for (size_t pos = body.find("filename=\""); pos != std::string::npos; pos = body.find("filename=\"", pos + 1)) {
         names.push_back(body.substr(pos + 10, body.find('"', pos + 10) - pos - 10));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"public", "public%2FB.txt", "public%2Fcss", "public%2Fcss%2Fsite.css",
-                                               "public%2Findex.html", "public%2Flink"}));
+    std::vector<std::string> expectedNames{"public", "public%2FB.txt", "public%2Fcss", "public%2Fcss%2Fsite.css",
+                                           "public%2Findex.html"};
+#ifndef _WIN32
+    expectedNames.push_back("public%2Flink");
+#endif
+    EXPECT_EQ(names, expectedNames);
     EXPECT_EQ(body.rfind("--" + b + "\r\n", 0), 0u);
     EXPECT_EQ(body.substr(body.size() - b.size() - 8), "\r\n--" + b + "--\r\n");
     EXPECT_EQ(body.find("secret"), std::string::npos);
-    EXPECT_NE(body.find("Content-Type: application/symlink\r\n\r\nindex.html\r\n--" + b), std::string::npos);
     EXPECT_NE(body.find("Content-Type: application/octet-stream\r\n\r\nbody{}\r\n--" + b), std::string::npos);
+#ifndef _WIN32
+    EXPECT_NE(body.find("Content-Type: application/symlink\r\n\r\nindex.html\r\n--" + b), std::string::npos);
     EXPECT_NE(body.find("name=\"file?mode=01000000777&mtime="), std::string::npos);
-    EXPECT_NE(body.find("Abspath-Encoded: " + escapeQueryComponent((t.root / "public/css/site.css").string()) + "\r\n"),
+#endif
+    EXPECT_NE(body.find("Abspath-Encoded: " + escapeQueryComponent((t.root / "public" / "css" / "site.css").string()) +
+                        "\r\n"),
               std::string::npos);
 }
 
+#ifndef _WIN32  // (no FIFOs on Windows)
 TEST(MultipartUpload, AFifoInsideTheTreeFailsWithItsMode) {
     TempTree t;
     t.file("site/a.txt", "a");
@@ -141,25 +152,28 @@ TEST(MultipartUpload, AFifoInsideTheTreeFailsWithItsMode) {
     drain(**up, 4096, &cause);
     EXPECT_EQ(cause, "unrecognized file type for " + (t.root / "site/pipe").string() + ": prw-r--r--");
 }
+#endif
 
 TEST(MultipartUpload, LoneFileIsOnePartAndClosesItsFile) {
     TempTree t;
     t.file("f.bin", std::string("\0\x01zz", 4));
-    const int fd = ::open((t.root / "f.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    auto up = MultipartUpload::forFile(UniqueFd(fd), (t.root / "f.bin").string(), false);
+    auto opened = sys::openForReading((t.root / "f.bin").string(), false);
+    ASSERT_TRUE(opened);
+    const int fd = opened->get();
+    auto up = MultipartUpload::forFile(std::move(*opened), (t.root / "f.bin").string(), false);
     const std::string b = up->boundary();
     EXPECT_EQ(drain(*up, 3), "--" + b +
                                  "\r\nAbspath: \r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n"
                                  "Content-Type: application/octet-stream\r\n\r\n" +
                                  std::string("\0\x01zz", 4) + "\r\n--" + b + "--\r\n");
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once read to its end
+    EXPECT_FALSE(orvane::testing::isOpenFd(fd));  // closed once read to its end
 
     // an upload that ends before its body was read (its request failed) closes the file as well
-    const int unread = ::open((t.root / "f.bin").c_str(), O_RDONLY);
-    ASSERT_GE(unread, 0);
-    MultipartUpload::forFile(UniqueFd(unread), (t.root / "f.bin").string(), false).reset();
-    EXPECT_EQ(::fcntl(unread, F_GETFD), -1);
+    auto unreadFile = sys::openForReading((t.root / "f.bin").string(), false);
+    ASSERT_TRUE(unreadFile);
+    const int unread = unreadFile->get();
+    MultipartUpload::forFile(std::move(*unreadFile), (t.root / "f.bin").string(), false).reset();
+    EXPECT_FALSE(orvane::testing::isOpenFd(unread));
 }
 
 TEST(MultipartUpload, ProgressCountsWhatTheBodySendsOfTheMeasuredTotals) {
@@ -168,7 +182,9 @@ TEST(MultipartUpload, ProgressCountsWhatTheBodySendsOfTheMeasuredTotals) {
     t.file("site/sub/b.bin", std::string(3000, 'b'));
     t.file("site/sub/empty", "");
     t.file("site/.hidden/big", std::string(100000, 'h'));
+#ifndef _WIN32  // (the Windows build's library cannot make symbolic links)
     std::filesystem::create_symlink("a.bin", t.root / "site/link");
+#endif
     const std::string site = (t.root / "site").string();
     auto totals = measureUploadTree(site);
     ASSERT_TRUE(totals) << totals.error();

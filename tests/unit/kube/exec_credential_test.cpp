@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -90,6 +93,8 @@ TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
     }
 }
 
+// The plugin here is a POSIX shell and its pid is asked of the system with kill(pid, 0): kept to POSIX systems.
+#ifndef _WIN32
 TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
     ExecConfig exec;
     exec.apiVersion = EXEC_API_V1;
@@ -108,6 +113,20 @@ TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 }
+#else
+TEST(ExecCredentialTest, APluginThatDoesNotExitIsStoppedAfterTheBound) {
+    ExecConfig exec;
+    exec.apiVersion = EXEC_API_V1;
+    exec.interactiveMode = "Never";
+    exec.command = "ping";
+    exec.args = {"-n", "120", "127.0.0.1"};  // two minutes, a line a second
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runExecCredentialPlugin(exec, ClusterConnection{}, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "exec: executable ping did not exit within 1500ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

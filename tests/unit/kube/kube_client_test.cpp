@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go_quote.hpp"
-#include "base/unique_fd.hpp"
+#include "base/sys/sockets.hpp"
 #include "kube/kube_client.hpp"
 #include "net/url_escape.hpp"
 #include "test_helpers.hpp"
@@ -39,25 +33,20 @@ public:
         std::string method, path, body, head;
     };
     explicit CannedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        int stop[2];
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            ::listen(listener_.get(), 8) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+        sys::startSockets();
+        auto listener = sys::listenOnLoopback(sys::IpFamily::IPv4, 0);
+        auto stop = sys::WakeUp::make();
+        if (!listener || !stop) {
             ADD_FAILURE() << "cannot start the test server";
             return;
         }
-        stopRead_.reset(stop[0]);
-        stopWrite_.reset(stop[1]);
-        port_ = ntohs(addr.sin_port);
+        listener_ = std::move(*listener);
+        stop_.emplace(std::move(*stop));
+        port_ = testing::localPort(listener_.get());
         thread_ = std::thread([this] { serve(); });
     }
     ~CannedServer() {
-        if (stopWrite_) (void)::write(stopWrite_.get(), "x", 1);
+        if (stop_) stop_->wake();
         if (thread_.joinable()) thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -68,26 +57,30 @@ public:
 
 private:
     // Waits until fd is readable; false when the server is being stopped.
-    bool readable(int fd) const {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {
-            if (errno != EINTR) return false;
+    bool readable(sys::SocketHandle fd) const {
+        std::vector<sys::PollEntry> fds{{fd, sys::WAIT_READABLE, 0}, {stop_->waitHandle(), sys::WAIT_READABLE, 0}};
+        for (;;) {
+            auto n = sys::pollSockets(fds, -1);
+            if (n) break;
+            if (n.error() != EINTR) return false;
         }
         return fds[1].revents == 0;
     }
     void serve() {
         for (const std::string& reply : replies_) {
             if (!readable(listener_.get())) return;
-            const UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!c) return;
+            auto accepted = sys::acceptConnection(listener_.get());
+            if (!accepted) return;
+            const sys::UniqueSocket c = std::move(*accepted);
             std::string in;
             char buf[4096];
             size_t headEnd = std::string::npos;
             size_t want = 0;
             while (readable(c.get())) {
-                ssize_t n = ::read(c.get(), buf, sizeof buf);
-                if (n <= 0) break;
-                in.append(buf, static_cast<size_t>(n));
+                const auto n = sys::receiveSome(c.get(), buf, sizeof buf);
+                if (!n && n.error() != sys::SocketFailure::Failed) continue;
+                if (!n || *n == 0) break;
+                in.append(buf, *n);
                 if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
                     auto cl = in.find("Content-Length: ");
                     if (cl != std::string::npos && cl < headEnd) want = std::stoul(in.substr(cl + 16));
@@ -104,13 +97,12 @@ private:
                 std::lock_guard lock(mutex_);
                 seen_.push_back(s);
             }
-            (void)::write(c.get(), reply.data(), reply.size());
+            (void)testing::sendAll(c.get(), reply);
         }
     }
     std::vector<std::string> replies_;
-    UniqueFd listener_;
-    UniqueFd stopRead_;
-    UniqueFd stopWrite_;
+    sys::UniqueSocket listener_;
+    std::optional<sys::WakeUp> stop_;
     int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/base64.hpp"
+#include "base/go_quote.hpp"
 #include "kube/kubeconfig.hpp"
 #include "test_helpers.hpp"
 
@@ -57,7 +58,7 @@ TEST_F(KubeConfigTest, ExecPluginFields) {
         "      installHint: get it\n");
     ASSERT_TRUE(sel) << sel.error();
     ASSERT_TRUE(sel->exec);
-    EXPECT_EQ(sel->exec->command, (dir_ / "bin/plugin").string());
+    EXPECT_EQ(sel->exec->command, (dir_ / "bin" / "plugin").string());  // joined with the platform's separator
     EXPECT_EQ(sel->exec->args, (std::vector<std::string>{"get-token", "--fast"}));
     ASSERT_EQ(sel->exec->env.size(), 2u);
     EXPECT_EQ(sel->exec->env[0].value, "1");
@@ -119,10 +120,10 @@ TEST_F(KubeConfigTest, ErrorsAreShownBareAsInvalidOrWithTheFileName) {
         {"", "invalid configuration: no configuration has been provided"},
         {"current-context: gone\ncontexts: []\n", "context was not found for specified context: gone"},
         {"current-context: ctx\ncontexts: {}\n",
-         "error loading config file \"" + config + "\": field contexts is not a list"},
+         "error loading config file " + goQuote(config) + ": field contexts is not a list"},
         {"current-context: ctx\ncontexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
          "clusters:\n- name: c\n  cluster: {server: 'https://k', insecure-skip-tls-verify: maybe}\n",
-         "error loading config file \"" + config + "\": field insecure-skip-tls-verify is not a boolean"},
+         "error loading config file " + goQuote(config) + ": field insecure-skip-tls-verify is not a boolean"},
         {"current-context: ctx\ncontexts:\n- name: ctx\n  context: {cluster: c, user: u}\n"
          "clusters:\n- name: c\n  cluster: {server: 'https://k'}\n"
          "users:\n- name: u\n  user: {tokenFile: missing-token}\n",

@@ -112,7 +112,11 @@ TEST(PerformRequestTest, WhatEndsATransferEarlyIsToldApart) {
         const HttpResult result = performRequest(handle.get(), request);
         EXPECT_EQ(result.code, CURLE_COULDNT_CONNECT);
         EXPECT_FALSE(result.cause.empty());
+#ifdef _WIN32
+        EXPECT_EQ(result.osErrno, 10061);  // WSAECONNREFUSED: libcurl gives the socket library's code
+#else
         EXPECT_EQ(result.osErrno, ECONNREFUSED);
+#endif
     }
 }
 

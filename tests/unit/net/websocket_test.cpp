@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -11,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.hpp"
+#include "base/sys/sockets.hpp"
 #include "net/websocket.hpp"
 #include "portforward/test_sockets.hpp"
 
@@ -185,23 +182,17 @@ TEST(WebSocket, ReaderRefusesWhatBreaksTheProtocol) {
 
 struct StreamPair {
     std::unique_ptr<ByteStream> client;
-    UniqueFd server;
+    sys::UniqueSocket server;
 };
 StreamPair streamPair(std::string initialBytes = {}) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    return {makeWebSocketStream(std::make_unique<orvane::testing::SocketStream>(UniqueFd(fds[0])),
+    auto pair = orvane::testing::makeSocketPair();
+    return {makeWebSocketStream(std::make_unique<orvane::testing::SocketStream>(std::move(pair.first)),
                                 std::move(initialBytes)),
-            UniqueFd(fds[1])};
+            std::move(pair.second)};
 }
 
-void writeAll(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        off += static_cast<size_t>(n);
-    }
+void writeAll(sys::SocketHandle socket, const std::string& data) {
+    ASSERT_TRUE(orvane::testing::sendAll(socket, data));
 }
 
 // Reads from the stream until it has want bytes, or it ends; the last result that was not OK or AGAIN.
@@ -213,7 +204,7 @@ IoResult readStream(ByteStream& s, std::string& into, size_t want) {
         if (r.status == IoStatus::OK) {
             into.append(buf, r.bytes);
         } else if (r.status == IoStatus::AGAIN) {
-            if (!waitReady(s.pollFd(), POLLIN, deadline)) return r;
+            if (!waitReady(s.pollFd(), sys::WAIT_READABLE, deadline)) return r;
         } else {
             return r;
         }
@@ -222,15 +213,16 @@ IoResult readStream(ByteStream& s, std::string& into, size_t want) {
 }
 
 // Reads client frames from the server's end until count frames came.
-std::vector<ClientFrame> readClientFrames(int fd, size_t count) {
+std::vector<ClientFrame> readClientFrames(sys::SocketHandle fd, size_t count) {
     std::vector<ClientFrame> frames;
     std::string buf;
     char tmp[65536];
     const auto deadline = deadlineFromNow();
-    while (frames.size() < count && waitReady(fd, POLLIN, deadline)) {
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<size_t>(n));
+    while (frames.size() < count && waitReady(fd, sys::WAIT_READABLE, deadline)) {
+        const auto n = sys::receiveSome(fd, tmp, sizeof tmp);
+        if (!n && n.error() != sys::SocketFailure::Failed) continue;
+        if (!n || *n == 0) break;
+        buf.append(tmp, *n);
         while (auto f = takeClientFrame(buf)) frames.push_back(*f);
     }
     return frames;
@@ -299,8 +291,7 @@ TEST(WebSocketStream, ABrokenFrameOrAnEndInsideOneFails) {
 
 TEST(WebSocketStream, SendsInFramesAndKeepsTheRepeatPromiseWhenTheConnectionIsFull) {
     auto [client, server] = streamPair();
-    int small = 4096;
-    ::setsockopt(client->pollFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    orvane::testing::setSendBuffer(client->pollFd(), 4096);
     std::string data(3 * MAX_WEBSOCKET_SEND_FRAME + 1000, '\0');
     std::mt19937 gen(7);
     for (auto& ch : data) ch = static_cast<char>(gen());
@@ -310,10 +301,11 @@ TEST(WebSocketStream, SendsInFramesAndKeepsTheRepeatPromiseWhenTheConnectionIsFu
         std::string buf;
         char tmp[65536];
         const auto deadline = deadlineFromNow();
-        while (received.size() < data.size() && waitReady(fd, POLLIN, deadline)) {
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-            if (n <= 0) break;
-            buf.append(tmp, static_cast<size_t>(n));
+        while (received.size() < data.size() && waitReady(fd, sys::WAIT_READABLE, deadline)) {
+            const auto n = sys::receiveSome(fd, tmp, sizeof tmp);
+            if (!n && n.error() != sys::SocketFailure::Failed) continue;
+            if (!n || *n == 0) break;
+            buf.append(tmp, *n);
             while (auto f = takeClientFrame(buf)) {
                 EXPECT_EQ(f->opcode, 2);
                 EXPECT_LE(f->payload.size(), MAX_WEBSOCKET_SEND_FRAME);
@@ -328,7 +320,7 @@ TEST(WebSocketStream, SendsInFramesAndKeepsTheRepeatPromiseWhenTheConnectionIsFu
         IoResult r = client->send(data.data() + off, data.size() - off);
         if (r.status == IoStatus::AGAIN) {
             agains++;
-            if (!waitReady(client->pollFd(), POLLOUT, deadline)) break;
+            if (!waitReady(client->pollFd(), sys::WAIT_WRITABLE, deadline)) break;
             continue;
         }
         ASSERT_EQ(r.status, IoStatus::OK) << r.error;

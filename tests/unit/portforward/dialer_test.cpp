@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 
 #include <functional>
 #include <optional>
@@ -144,7 +143,7 @@ TEST(PortForwardDialers, WebSocketDialGivesTheMessagesAsAByteStream) {
     while (got.size() < 5) {
         auto r = dialed->transport->recv(buf, sizeof buf);
         if (r.status == IoStatus::AGAIN) {
-            if (!waitReady(dialed->transport->pollFd(), POLLIN, deadline)) break;
+            if (!waitReady(dialed->transport->pollFd(), sys::WAIT_READABLE, deadline)) break;
             continue;
         }
         if (r.status != IoStatus::OK) break;

@@ -2,22 +2,18 @@
 // Sockets for the port-forward tests. Each wait ends by a deadline, so a fault fails a test instead of
 // hanging it; once the test has failed, the waits are short, so that it is not slow as well.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <thread>
 #include <string_view>
 #include <string>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
-#include "base/unique_fd.hpp"
+#include "base/sys/sockets.hpp"
 #include "net/byte_stream.hpp"
+#include "test_helpers.hpp"
 
 namespace orvane::testing {
 
@@ -25,21 +21,19 @@ namespace orvane::testing {
 // server), never blocking.
 class SocketStream : public ByteStream {
 public:
-    explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
-    int pollFd() const override { return fd_.get(); }
-    IoResult send(const char* data, size_t len) override {
-        return result(::send(fd_.get(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT));
-    }
-    IoResult recv(char* buf, size_t len) override { return result(::recv(fd_.get(), buf, len, MSG_DONTWAIT)); }
+    explicit SocketStream(sys::UniqueSocket socket) : socket_(std::move(socket)) {}
+    sys::SocketHandle pollFd() const override { return socket_.get(); }
+    IoResult send(const char* data, size_t len) override { return result(sys::sendSome(socket_.get(), data, len)); }
+    IoResult recv(char* buf, size_t len) override { return result(sys::receiveSome(socket_.get(), buf, len)); }
 
 private:
-    static IoResult result(ssize_t n) {
-        if (n > 0) return {IoStatus::OK, static_cast<size_t>(n), {}};
-        if (n == 0) return {IoStatus::CLOSED, 0, {}};
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {IoStatus::AGAIN, 0, {}};
-        return {IoStatus::FAILED, 0, std::strerror(errno)};
+    static IoResult result(const tl::expected<size_t, sys::SocketFailure>& n) {
+        if (n && *n > 0) return {IoStatus::OK, *n, {}};
+        if (n) return {IoStatus::CLOSED, 0, {}};
+        if (n.error() != sys::SocketFailure::Failed) return {IoStatus::AGAIN, 0, {}};
+        return {IoStatus::FAILED, 0, "the connection failed"};
     }
-    UniqueFd fd_;
+    sys::UniqueSocket socket_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -51,33 +45,30 @@ inline Clock::time_point deadlineFromNow() {
     return Clock::now() + (::testing::Test::HasFailure() ? WAIT_LIMIT_AFTER_FAILURE : WAIT_LIMIT);
 }
 
-// Waits until fd is ready for events; false when the deadline has passed.
-inline bool waitReady(int fd, short events, Clock::time_point deadline) {
+// Waits until socket is ready for events (sys::WAIT_READABLE, sys::WAIT_WRITABLE); false when the deadline
+// has passed.
+inline bool waitReady(sys::SocketHandle socket, short events, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
+        std::vector<sys::PollEntry> one{sys::PollEntry{socket, events, 0}};
+        const auto n = sys::pollSockets(one, static_cast<int>(left));
+        if (n && *n > 0) return true;
+        if (!n && n.error() != EINTR) return false;
     }
 }
 
 // A non-blocking socket listening on 127.0.0.1 at a port the system chose.
 struct LoopbackListener {
-    UniqueFd fd;
+    sys::UniqueSocket fd;
     int port = 0;
 };
 inline LoopbackListener listenOnLoopback() {
-    LoopbackListener l{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), 0};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd.get(), 16) != 0 ||
-        ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    l.port = ntohs(a.sin_port);
+    sys::startSockets();
+    auto listener = sys::listenOnLoopback(sys::IpFamily::IPv4, 0);
+    if (!listener) throw std::runtime_error("cannot listen on 127.0.0.1");
+    LoopbackListener l{std::move(*listener), 0};
+    l.port = localPort(l.fd.get());
     return l;
 }
 
@@ -106,20 +97,24 @@ public:
 private:
     void serve(const Answer& answer) {
         const auto deadline = deadlineFromNow();
-        if (!waitReady(listener_.fd.get(), POLLIN, deadline)) return;
-        UniqueFd conn(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!waitReady(listener_.fd.get(), sys::WAIT_READABLE, deadline)) return;
+        auto accepted = sys::acceptConnection(listener_.fd.get());
+        if (!accepted) return;
+        sys::UniqueSocket conn = std::move(*accepted);
         char buf[4096];
-        while (request_.find("\r\n\r\n") == std::string::npos && waitReady(conn.get(), POLLIN, deadline)) {
-            const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-            if (n <= 0) return;
-            request_.append(buf, static_cast<size_t>(n));
+        while (request_.find("\r\n\r\n") == std::string::npos && waitReady(conn.get(), sys::WAIT_READABLE, deadline)) {
+            const auto n = sys::receiveSome(conn.get(), buf, sizeof buf);
+            if (!n && n.error() != sys::SocketFailure::Failed) continue;
+            if (!n || *n == 0) return;
+            request_.append(buf, *n);
         }
         const std::string text = answer(request_);
         std::string_view reply = text;
-        while (!reply.empty() && waitReady(conn.get(), POLLOUT, deadline)) {
-            const ssize_t n = ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            reply.remove_prefix(static_cast<size_t>(n));
+        while (!reply.empty() && waitReady(conn.get(), sys::WAIT_WRITABLE, deadline)) {
+            const auto n = sys::sendSome(conn.get(), reply.data(), reply.size());
+            if (!n && n.error() != sys::SocketFailure::Failed) continue;
+            if (!n || *n == 0) return;
+            reply.remove_prefix(*n);
         }
     }  // closing the connection ends a body that has no length
 

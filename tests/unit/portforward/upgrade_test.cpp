@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -152,7 +151,7 @@ TEST(PortForwardUpgrade, AnAgreedUpgradeGivesTheConnectionAndTheBytesAfterTheAns
     // The bytes after the head come with the answer or on the connection; together they are "frames".
     std::string rest = upgraded->initialBytes;
     char buf[64];
-    while (rest.size() < 6 && waitReady(upgraded->transport->pollFd(), POLLIN, deadlineFromNow())) {
+    while (rest.size() < 6 && waitReady(upgraded->transport->pollFd(), sys::WAIT_READABLE, deadlineFromNow())) {
         auto r = upgraded->transport->recv(buf, sizeof buf);
         if (r.status != spdy::IoStatus::OK && r.status != spdy::IoStatus::AGAIN) break;
         rest.append(buf, r.bytes);

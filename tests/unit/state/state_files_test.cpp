@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -129,8 +131,10 @@ TEST(StateFiles, IpfsMapReadsBack) {
     auto again = loadOrCreateIpfsConfig(rc.ctx.stateFolder());
     ASSERT_TRUE(again && again->PublishPathByKeyName);
     EXPECT_EQ(again->PublishPathByKeyName->at("k<1>"), "/ipfs/Qm");
+#ifndef _WIN32  // (Windows has no umask, and a new folder there has no mode bits of its own)
     EXPECT_EQ(fs::status(dir.path / "new").permissions() & fs::perms::all,
               fs::perms(0755) & ~fs::perms(umask(022) & 0777));
+#endif
 }
 
 TEST(StateFiles, SaveKeepsTheModeAndNeverReplacesAnUnreadableFile) {
@@ -139,9 +143,14 @@ TEST(StateFiles, SaveKeepsTheModeAndNeverReplacesAnUnreadableFile) {
     rc.ctx.configDirectory = dir.path.string();
     const fs::path file = dir.path / "url-check.json";
     writeFile(file, "{\"urls\": [\"a\"]}");
-    chmod(file.c_str(), 0600);
+    fs::permissions(file, fs::perms(0600));
     saveUrlConfig(rc.ctx.stateFolder(), {std::vector<std::string>{"a", "b"}, false});
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+#ifdef _WIN32
+    const auto kept = fs::perms(0666);  // a writable file: all Windows tells of its mode is that it is not read-only
+#else
+    const auto kept = fs::perms(0600);
+#endif
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, kept);
     EXPECT_EQ(readFile(file), "{\n  \"urls\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
 
     writeFile(file, "{broken");
@@ -180,9 +189,11 @@ TEST(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
         std::string reason;
     };
     const std::vector<Case> cases = {
+#ifndef _WIN32  // (no FIFOs and no /dev/zero on Windows)
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open {}: not a regular file"},
         {"endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
          "open {}: not a regular file"},
+#endif
         {"too large",
          [](const fs::path& p) {
              writeFile(p, "{}");
@@ -253,7 +264,9 @@ TEST(StateFiles, TheLockNeedsNoLockFileAndSaysWhenItCannotBeHad) {
     // A folder (or anything else) where an older lock file would be does not matter: the lock is on the
     // configuration folder.
     TempDir dir;
+#ifndef _WIN32  // (Windows cannot lock a folder: there the lock is always on the lock file beside the state file)
     fs::create_directory(dir.path / "url-check.json.lock");
+#endif
     RecordingContext rc;
     rc.ctx.configDirectory = dir.path.string();
     {
@@ -283,7 +296,11 @@ TEST(StateFiles, TheLockNeedsNoLockFileAndSaysWhenItCannotBeHad) {
     for (auto& th : threads) th.join();
     EXPECT_FALSE(overlapped.load());
     ASSERT_EQ(bad.errors.size(), 200u);
+#ifdef _WIN32
+    EXPECT_EQ(bad.errors[0], "lock " + (dir.path / "file" / "url-check.json.lock").string() + ": Not a directory");
+#else
     EXPECT_EQ(bad.errors[0], "lock " + (dir.path / "file").string() + ": Not a directory");
+#endif
 }
 
 TEST(StateFiles, AConfigurationFolderThatIsAFileIsReportedOnLoad) {
@@ -346,6 +363,7 @@ TEST(StateFiles, DeepOrOutOfRangeValuesOutsideTheRecordDoNotBreakTheLoad) {
     }
 }
 
+#ifndef _WIN32  // (the Windows build's library cannot make symbolic links)
 TEST(StateFiles, SaveWritesThroughLiveAndDanglingLinks) {
     TempDir dir;
     fs::create_directory(dir.path / "real");
@@ -374,6 +392,7 @@ TEST(StateFiles, SaveWritesThroughLiveAndDanglingLinks) {
     }
     EXPECT_TRUE(rc.errors.empty());
 }
+#endif
 
 TEST(NameLocks, FileNamesKeepOddNamesApartAndShort) {
     const struct {

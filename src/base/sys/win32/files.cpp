@@ -124,13 +124,28 @@ tl::expected<FileStatus, int> statusOfHandle(HANDLE h, bool mayBeLink) {
     return s;
 }
 
+// The errno value of a failed open or creation of path. Windows says "path not found" also when a folder on
+// the way is a file: that case is told apart as POSIX systems tell it (ENOTDIR), so that a configuration
+// folder that is a file gives the same line everywhere.
+int errnoForPath(DWORD err, const std::string& path) {
+    if (err == ERROR_PATH_NOT_FOUND) {
+        for (size_t pos = path.find_last_of("/\\"); pos != std::string::npos && pos > 0;
+             pos = path.find_last_of("/\\", pos - 1)) {
+            const DWORD attributes = ::GetFileAttributesW(widen(path.substr(0, pos)).c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+            return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENOENT : ENOTDIR;
+        }
+    }
+    return errnoFromWindows(err);
+}
+
 tl::expected<FileStatus, int> statusOfPath(const std::string& path, bool followLink) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders open too
     if (!followLink) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     OwnedHandle h(::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
                                 nullptr));
-    if (h.h == INVALID_HANDLE_VALUE) return tl::unexpected(errnoFromWindows(::GetLastError()));
+    if (h.h == INVALID_HANDLE_VALUE) return tl::unexpected(errnoForPath(::GetLastError(), path));
     return statusOfHandle(h.h, !followLink);
 }
 
@@ -154,7 +169,7 @@ tl::expected<UniqueFd, int> openForReading(const std::string& path, bool) {
     const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return tl::unexpected(errnoFromWindows(::GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return tl::unexpected(errnoForPath(::GetLastError(), path));
     return descriptorFor(h, _O_RDONLY);
 }
 
@@ -284,8 +299,10 @@ tl::expected<void, std::string> makeFolders(const std::string& dir) {
     if (dir.empty()) return {};
     if (::GetFileAttributesW(widen(dir).c_str()) != INVALID_FILE_ATTRIBUTES) return {};
     const DWORD lookup = ::GetLastError();
-    // Any other look-up failure is left to the open that follows, which meets the same cause and reports it.
+    // Any other look-up failure (a file in the way among them) is left to the open that follows, which meets
+    // the same cause and reports it.
     if (lookup != ERROR_FILE_NOT_FOUND && lookup != ERROR_PATH_NOT_FOUND) return {};
+    if (errnoForPath(lookup, dir) == ENOTDIR) return {};
     // The parts that cannot be made: a drive ("C:") and the server and share of a UNC path.
     size_t start = 0;
     if (dir.size() >= 2 && dir[1] == ':') start = 2;
@@ -304,7 +321,7 @@ tl::expected<void, std::string> makeFolders(const std::string& dir) {
         if (!::CreateDirectoryW(widen(partial).c_str(), nullptr)) {
             const DWORD err = ::GetLastError();
             if (err != ERROR_ALREADY_EXISTS)
-                return tl::unexpected(fileErrorText("mkdir", partial, errnoFromWindows(err)));
+                return tl::unexpected(fileErrorText("mkdir", partial, errnoForPath(err, partial)));
         }
     }
     return {};
@@ -365,7 +382,7 @@ tl::expected<UniqueFd, int> openLockFile(const std::string& path) {
     const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return tl::unexpected(errnoFromWindows(::GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return tl::unexpected(errnoForPath(::GetLastError(), path));
     return descriptorFor(h, _O_RDWR);
 }
 

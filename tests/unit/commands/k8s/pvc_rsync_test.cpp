@@ -168,7 +168,11 @@ TEST(RsyncPvcTest, KeyFilesAndTextsAreCheckedBeforeTheClusterIsAsked) {
         std::string error;
         Lines log;
     };
+#ifdef _WIN32
+    const std::string ssh = "<home>\\.ssh\\";  // joined with the platform's separator
+#else
     const std::string ssh = "<home>/.ssh/";
+#endif
     const std::string advice = ". Run \"ssh-keygen -t rsa -b 2048\"";
     const std::vector<Case> cases = {
         {"no private key",
