@@ -376,7 +376,7 @@ step_test() {
   # there) and that folder on the system PATH; its removal takes both away again. (Wine's cmd does not find a
   # program through a PATH entry added meanwhile, so the program is started by its full path.)
   local msi direct installed env_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-  msi=$(ls -t "$OUT"/orvane-*-windows-amd64.msi 2>/dev/null | head -n1)
+  msi=$(ls -t "$OUT"/orvane-*-windows-amd64.msi 2>/dev/null | head -n1 || true)
   if [ -n "$msi" ]; then
     say "the installer under Wine: $(basename "$msi")"
     direct=$("$WINE64" "$TOOL/orvane.exe" version 2>&1 </dev/null | tr -d '\r')
@@ -408,8 +408,7 @@ step_test() {
   export ORVANE_WINE=$WINE64
   [ -x "$linux_build/orvane" ] && export ORVANE_LINUX_BIN=$linux_build/orvane
   mkdir -p "$linux_build"
-  python3 "$SRC/tests/e2e/kubereal.py" || FAILED+=("building the control plane peers")
-  python3 "$SRC/tests/e2e/ipfs_real_node.py" --build || FAILED+=("building the IPFS node")
+  PYTHONPATH="$SRC/tests/e2e" python3 -m support.gopeers || FAILED+=("building the test peers")
   t0=$(date +%s)
   for f in "$SRC"/tests/windows/test_*.py; do
     say "end-to-end under Wine: $(basename "$f")"
