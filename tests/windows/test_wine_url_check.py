@@ -4,7 +4,6 @@ HTTP and HTTPS servers, and runs in parallel that share the state file and its l
 import http.server
 import json
 import os
-import ssl
 import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -108,10 +107,8 @@ class WineUrlChecks(unittest.TestCase):
         cls.scratch = ScratchDir()
         pki = TestPki(cls.scratch.path)
         cls.ca = pki.ca("ca")
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(*pki.server("server"))
         cls.http = serve_http(Handler)
-        cls.https = serve_http(Handler, ctx)
+        cls.https = serve_http(Handler, pki.server_context("server"))
         cls.base = "http://127.0.0.1:%d" % cls.http.server_address[1]
         cls.sbase = "https://localhost:%d" % cls.https.server_address[1]
         cls.env = {"ORVANE_CONFIG_DIR": ws.winpath(cls.scratch.join("cfg")), "SSL_CERT_FILE": ws.winpath(cls.ca)}

@@ -4,7 +4,6 @@ import json
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import sys
 import time
@@ -100,14 +99,10 @@ class UrlCheckTest(unittest.TestCase):
         cls.scratch = ScratchDir()
         pki = TestPki(cls.scratch.path)
         cls.ca = pki.ca("ca")
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(*pki.server("server"))
         pki.ca("other")  # a server whose CA the tool does not trust, which it must refuse
-        other = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        other.load_cert_chain(*pki.server("stranger", ca="other"))
         cls.http = serve()
-        cls.https = serve(ctx)
-        cls.stranger = serve(other)
+        cls.https = serve(pki.server_context("server"))
+        cls.stranger = serve(pki.server_context("stranger", ca="other"))
         cls.base = "http://127.0.0.1:%d" % cls.http.server_address[1]
         cls.sbase = "https://localhost:%d" % cls.https.server_address[1]
         cls.env = {"SSL_CERT_FILE": cls.ca, "ORVANE_CONFIG_DIR": cls.scratch.join("cfg")}
@@ -293,9 +288,7 @@ class ProxyTest(unittest.TestCase):
         try:
             pki = TestPki(scratch.path)
             ca = pki.ca("ca")
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(*pki.server("server"))
-            server = serve(ctx)
+            server = serve(pki.server_context("server"))
             url = "https://localhost:%d/status/200" % server.server_address[1]
             proxy = "http://127.0.0.1:%d" % self.port
             rc, _, lines = run_orvane(["url-check", url], env={"HTTPS_PROXY": proxy, "SSL_CERT_FILE": ca})

@@ -5,6 +5,7 @@ answering fails instead of hanging."""
 import base64
 import http.server
 import os
+import ssl
 import shutil
 import socket
 import subprocess
@@ -179,6 +180,12 @@ class TestPki:
     def server(self, name, ca="ca", names=LOOPBACK_NAMES, cn="localhost"):
         """A server certificate for the subject alternative names names; gives (certificate path, key path)."""
         return self.leaf(name, "/CN=" + cn, "subjectAltName=%s\nextendedKeyUsage=serverAuth" % ",".join(names), ca)
+
+    def server_context(self, name, ca="ca"):
+        """A TLS server context holding the server certificate of server(name, ca)."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(*self.server(name, ca=ca))
+        return ctx
 
     def client(self, name, subject, ca="ca"):
         """A client certificate; gives (certificate path, key path)."""
