@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -92,7 +93,8 @@ tl::expected<size_t, int> receiveWithError(sys::SocketHandle socket, char* buf, 
 // Whether the process pid is still running (not ended, or not yet reaped).
 bool processIsRunning(ProcessId pid);
 
-// A run context whose sinks record their lines instead of writing them.
+// A run context whose sinks record their lines instead of writing them. Like the tool's own sinks, they may
+// be called from several threads at once (the re-publish's workers); read the lines once the run is over.
 struct RecordingContext {
     ProcessCommandContext ctx;
     std::vector<std::string> messages;
@@ -103,9 +105,18 @@ struct RecordingContext {
         ctx.allArgs.push_back("orvane");
         for (auto& w : words) ctx.allArgs.push_back(w);
         ctx.restArgs = std::span<const std::string>(ctx.allArgs).subspan(1);
-        ctx.messages = [this](const std::string& m) { messages.push_back(m); };
-        ctx.errors = [this](const std::string& m) { errors.push_back(m); };
+        ctx.messages = [this](const std::string& m) {
+            const std::lock_guard hold(lock_);
+            messages.push_back(m);
+        };
+        ctx.errors = [this](const std::string& m) {
+            const std::lock_guard hold(lock_);
+            errors.push_back(m);
+        };
     }
+
+private:
+    std::mutex lock_;
 };
 
 }  // namespace orvane::testing
