@@ -18,7 +18,6 @@
 Prints figures; asserts nothing. Needs root (the copy pod's mount namespace). Usage:
   ORVANE_BUILD_DIR=build python3 bench/k8s_real_bench.py [urls|rsync|rsync-node|all]
 """
-import glob
 import http.client
 import json
 import os

@@ -1,7 +1,6 @@
 """Throughput and CPU time of a large transfer through the tool's port forward and through
 kubectl port-forward (SPDY mode), against the same SPDY test server and the same local target."""
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -11,6 +10,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from support import kube  # noqa: E402
 from support import portforward as pf  # noqa: E402
 from support.measure import cpu_seconds  # noqa: E402
 
@@ -119,7 +119,7 @@ def start_kubectl(server, folder, remote_port):
                 % (server.url, server.ca, pf.TOKEN))
     port = pf.free_port()
     env = dict(os.environ, KUBECTL_PORT_FORWARD_WEBSOCKETS="false")
-    proc = subprocess.Popen(["kubectl", "--kubeconfig", kubeconfig, "port-forward", "pod/bench-pod",
+    proc = subprocess.Popen([kube.KUBECTL, "--kubeconfig", kubeconfig, "port-forward", "pod/bench-pod",
                              "%d:%d" % (port, remote_port)], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     while True:
@@ -155,8 +155,7 @@ def measure(name, starter, server, folder, remote_port, transfer):
 
 
 def main():
-    if not shutil.which("kubectl"):
-        print("kubectl not found: only the tool's forwarder is measured")
+    kube.ensure_kubectl()
     tmp = pf.tempdir()
     source, sink = Target("source"), Target("sink")
     server = pf.SpdyServer(tmp.name, {22: source.addr, 23: sink.addr})
@@ -165,8 +164,6 @@ def main():
     try:
         for direction, remote_port, transfer in (("download", 22, download), ("upload", 23, upload)):
             for starter in ("orvane", "kubectl"):
-                if starter == "kubectl" and not shutil.which("kubectl"):
-                    continue
                 ok = measure(direction, starter, server, tmp.name, remote_port, transfer) and ok
     finally:
         server.close()

@@ -1,5 +1,8 @@
-"""The fake API server speaks the real protocol: the real kubectl lists ingresses and pods, creates a
-config map (and gets the AlreadyExists Status), deletes a pod, and sees the real failure texts."""
+"""The fake API server speaks the real protocol: the real kubectl (the pinned one the tests build) lists ingresses
+and pods, creates a config map (and gets the AlreadyExists Status), deletes a pod, and sees the real failure texts.
+The fake reads JSON bodies only, as the tool sends them: kubectl's typed create commands send protobuf, which the
+fake refuses as the API server refuses a media type it cannot read, so the objects go through `create -f -`
+(without the client-side check: the fake serves no OpenAPI documents)."""
 import json
 import os
 import shutil
@@ -9,9 +12,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))  # the support package
+from support import kube  # noqa: E402
 from support import kubefake as kf  # noqa: E402
 
-KUBECTL = shutil.which("kubectl")
+KUBECTL = kube.KUBECTL
 
 SEED = {
     "namespaces": ["default", "web"],
@@ -24,10 +28,15 @@ SEED = {
 }
 
 
-@unittest.skipIf(KUBECTL is None, "kubectl is not installed")
+def config_map(name, data, namespace=None):
+    meta = {"name": name, **({"namespace": namespace} if namespace else {})}
+    return json.dumps({"apiVersion": "v1", "kind": "ConfigMap", "metadata": meta, "data": data})
+
+
 class FakeKubeWithKubectlTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        kube.ensure_kubectl()
         cls.dir = tempfile.mkdtemp(prefix="orvane-kubectl-")
         cls.pki = kf.Pki(cls.dir)
         cls.fake = kf.FakeKube(cls.pki, cls.dir, SEED)
@@ -38,12 +47,15 @@ class FakeKubeWithKubectlTest(unittest.TestCase):
         cls.fake.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def kubectl(self, *args, user=None):
+    def kubectl(self, *args, user=None, input=None):
         path = kf.write(os.path.join(self.dir, "kubeconfig"), kf.kubeconfig(self.fake.url, cluster=self.ca, user=user))
         env = dict(os.environ, KUBECONFIG=path, HOME=self.dir)
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"):
             env.pop(k, None)
-        return subprocess.run([KUBECTL, *args], env=env, capture_output=True, text=True, timeout=120)
+        return subprocess.run([KUBECTL, *args], env=env, input=input, capture_output=True, text=True, timeout=120)
+
+    def create(self, manifest):
+        return self.kubectl("create", "--validate=false", "-f", "-", input=manifest)
 
     def test_ingresses_of_all_namespaces(self):
         r = self.kubectl("get", "ingress", "-A", "-o", "jsonpath={range .items[*]}{.metadata.namespace}/{.metadata.name}:"
@@ -55,15 +67,15 @@ class FakeKubeWithKubectlTest(unittest.TestCase):
         self.assertRegex(table.stdout, r"(?m)^web\s+site\s")
 
     def test_config_map_create_conflict_and_content(self):
-        first = self.kubectl("create", "configmap", "keys", "--from-literal=authorized_keys=ssh-ed25519 AAAA")
+        first = self.create(config_map("keys", {"authorized_keys": "ssh-ed25519 AAAA"}))
         self.assertEqual((first.returncode, first.stdout.strip()), (0, "configmap/keys created"), first.stderr)
-        again = self.kubectl("create", "configmap", "keys", "--from-literal=authorized_keys=x")
+        again = self.create(config_map("keys", {"authorized_keys": "x"}))
         self.assertEqual(again.returncode, 1)
         self.assertIn('configmaps "keys" already exists', again.stderr)
         got = self.kubectl("get", "configmap", "keys", "-o", "json")
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(json.loads(got.stdout)["data"], {"authorized_keys": "ssh-ed25519 AAAA"})
-        missing_ns = self.kubectl("create", "configmap", "k", "-n", "nowhere", "--from-literal=a=b")
+        missing_ns = self.create(config_map("k", {"a": "b"}, namespace="nowhere"))
         self.assertIn('namespaces "nowhere" not found', missing_ns.stderr)
 
     def test_pods_get_and_delete(self):
@@ -74,7 +86,8 @@ class FakeKubeWithKubectlTest(unittest.TestCase):
         self.assertEqual(missing.returncode, 1)
         self.assertIn('pods "nope" not found', missing.stderr)
         deleted = self.kubectl("delete", "pod", "web-1")
-        self.assertEqual((deleted.returncode, deleted.stdout.strip()), (0, 'pod "web-1" deleted'), deleted.stderr)
+        self.assertEqual(deleted.returncode, 0, deleted.stderr)
+        self.assertRegex(deleted.stdout.strip(), r'^pod "web-1" deleted( from default namespace)?$')
         after = self.kubectl("get", "pods")
         self.assertEqual(after.returncode, 0, after.stderr)
         self.assertIn("No resources found in default namespace.", after.stderr)

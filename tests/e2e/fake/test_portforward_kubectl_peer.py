@@ -8,15 +8,17 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))  # the support package
+from support import kube  # noqa: E402
 from support import portforward as pf  # noqa: E402
 from support.core import free_port  # noqa: E402
 
-@unittest.skipIf(pf.KUBECTL is None, "kubectl not built or installed")
+
 class KubectlAgainstTheTestServer(pf.SpdyServerCase):
     closed_port_23 = True
 
     @classmethod
     def setUpClass(cls):
+        kube.ensure_kubectl()
         super().setUpClass()
         cls.config = pf.kubeconfig(cls.tmp.name, cls.server)
 

@@ -8,6 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))  # the support package
+from support import kube  # noqa: E402
 from support import portforward as pf  # noqa: E402
 from support.core import free_port  # noqa: E402
 
@@ -103,9 +104,9 @@ class PortForwardWebSocket(pf.SpdyServerCase):
                 self.assertEqual(lines, ["Port forwarding started: localhost:%d -> 22" % port,
                                          "Port forwarding error: lost connection to pod: " + why])
 
-    @unittest.skipIf(pf.KUBECTL is None, "kubectl not built or installed")
     def test_kubectl_in_websocket_mode_forwards_through_the_test_server(self):
         # the test server's tunnel is what a real client speaks
+        kube.ensure_kubectl()
         port = free_port()
         before = self.server.stats()
         k = pf.KubectlPortForward(pf.kubeconfig(self.tmp.name, self.server), "pod-a", port, websockets=True)

@@ -4,8 +4,6 @@ one line."""
 import json
 import sys
 import os
-import shutil
-import signal
 import threading
 import time
 import unittest

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))  # the support package
-from support.ipfs_node import RealNodeTestCase, VersionProxy, local_tree  # noqa: E402
+from support.ipfs_node import RealNodeTestCase, VersionProxy  # noqa: E402
 from support.core import ORVANE_BIN, SERVER_DEADLINE, write_tree  # noqa: E402
 
 BASE_TREE = {

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from support import kubereal as kr  # noqa: E402
 from support import portforward as pf  # noqa: E402
 from support import pvc  # noqa: E402
-from support.pvc import CLAIM, CM, POD  # noqa: E402,F401
+from support.pvc import CLAIM, POD  # noqa: E402
 from support.core import free_port, run_orvane  # noqa: E402
 
 SPDY_ONLY = {"ORVANE_PORT_FORWARD_WEBSOCKETS": "false"}

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from support import kubereal as kr  # noqa: E402
 from support import pvc  # noqa: E402
 from support.pvc import CLAIM, CM, POD  # noqa: E402,F401
-from support.core import ORVANE_BIN, free_port, run_orvane  # noqa: E402
+from support.core import ORVANE_BIN, run_orvane  # noqa: E402
 
 SLOW_IMAGE = "registry.test/ops/pvc-rsync-slow:latest"
 FAILING_IMAGE = "registry.test/ops/pvc-rsync-broken:latest"

@@ -2,13 +2,19 @@
 tool's environment and runs with one, and the cluster's throw-away PKI."""
 import json
 import os
-import shutil
 
 from . import core, gopeers
 from .core import TestPki, openssl
 
-# kubectl as the tests build it (tests/peers/kube), else one on the search path; None when there is neither
-KUBECTL = next((k for k in (gopeers.path("kubectl"), shutil.which("kubectl")) if k and os.path.exists(k)), None)
+# kubectl as the tests build it, from the control plane's pinned module (never one on the search path, so that
+# every machine runs the same client); ensure_kubectl() builds it when it is missing or stale.
+KUBECTL = gopeers.path("kubectl")
+
+
+def ensure_kubectl():
+    """Builds the pinned kubectl unless it is current (support.gopeers); gives its path. Fails loudly."""
+    gopeers.build(["kubectl"])
+    return KUBECTL
 
 
 def kubeconfig(server, cluster=None, user=None, context_extra=None, current="test", **top):

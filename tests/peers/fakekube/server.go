@@ -7,6 +7,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"io/ioutil"
+	"mime"
 	"net"
 	"net/http"
 	"net/http/httptest"
@@ -401,6 +402,12 @@ func (s *server) get(info resourceInfo) handlerFunc {
 
 // decodeObject reads the request's object and checks its namespace and name against the path.
 func (s *server) decodeObject(w http.ResponseWriter, r *http.Request, a *apiRequest, info resourceInfo) (object, string, bool) {
+	// The fake reads JSON bodies only; other media types get the API server's own refusal (415), on which
+	// clients that sent protobuf send JSON again.
+	if mt, _, _ := mime.ParseMediaType(r.Header.Get("Content-Type")); mt != "" && mt != "application/json" {
+		writeStatus(w, failure(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json", nil))
+		return nil, "", false
+	}
 	var o object
 	if err := json.NewDecoder(r.Body).Decode(&o); err != nil || o == nil {
 		msg := "the object provided is not valid JSON"
