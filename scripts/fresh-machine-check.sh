@@ -8,6 +8,10 @@
 # build/fresh-machine/ (ORVANE_FRESH_DIR), so later runs download only what the set-up installs.
 # The Debian mirror is the first one the machine's own apt sources list for bookworm.
 # ORVANE_FRESH_COMMIT names another commit than HEAD to try (it is checked out detached).
+#
+# With --windows it tries the Windows build instead (not part of CI: a cold build of the cross-built libraries
+# takes a quarter of an hour): a fresh tree gets the clone and runs `bash scripts/build-windows.sh` as the README
+# gives it, with no cached library prefix, and the zip and the .msi it packs are checked.
 set -euo pipefail
 # The whole script is one block, read before it runs: editing the file meanwhile cannot change a running check.
 {
@@ -15,6 +19,12 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 WORK=${ORVANE_FRESH_DIR:-$SRC/build/fresh-machine}
 SUITE=bookworm
 START=$(date +%s)
+WINDOWS=0
+case "${1:-}" in
+  "") ;;
+  --windows) WINDOWS=1 ;;
+  *) printf 'usage: %s [--windows]\n' "$0" >&2; exit 2 ;;
+esac
 
 say() { printf '[fresh-machine %4ds] %s\n' "$(($(date +%s) - START))" "$*"; }
 die() { printf 'fresh-machine check FAILED: %s\n' "$*" >&2; exit 1; }
@@ -139,16 +149,49 @@ SETUP_CMD=$(awk '/^## Set-up on a fresh Debian machine/ { s = 1; next } s && /^#
 
 EXPECTED_VERSION="$BRANCH-${COMMIT:0:7}"
 
+# A clone of the commit under test in the tree $1, at /root/orvane.
+clone_into() {
+  local tree=$1
+  say "cloning $COMMIT ($BRANCH) into the tree"
+  git clone -q --no-hardlinks "$SRC" "$tree/root/orvane"
+  if [ "$BRANCH" = HEAD ]; then
+    git -C "$tree/root/orvane" checkout -q --detach "$COMMIT"
+  else
+    git -C "$tree/root/orvane" checkout -q -B "$BRANCH" "$COMMIT"
+  fi
+}
+
+if [ "$WINDOWS" -eq 1 ]; then
+  # The Windows build on a fresh tree: everything it needs comes from the script itself.
+  WIN_TREE=$WORK/windows-tree
+  new_tree "$WIN_TREE"
+  clone_into "$WIN_TREE"
+  say "running bash scripts/build-windows.sh (the libraries from a cold start)"
+  in_tree "$WIN_TREE" "cd /root/orvane && bash scripts/build-windows.sh" >"$WORK/windows.log" 2>&1 || {
+    tail -n 30 "$WORK/windows.log" >&2; die "scripts/build-windows.sh failed (log: $WORK/windows.log)"; }
+  grep -E '^\[build-windows' "$WORK/windows.log" | sed 's/^/    /'
+  zips=("$WIN_TREE"/root/orvane/build-windows/orvane-*-windows-amd64.zip)
+  [ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || die "expected one orvane-*-windows-amd64.zip, found: ${zips[*]}"
+  listing=$(unzip -Z1 "${zips[0]}") || die "unzip could not list ${zips[0]}"
+  for f in orvane.exe README.md LICENSE.txt; do
+    printf '%s\n' "$listing" | grep -qE "(^|/)$f\$" || die "the zip lacks $f: $listing"
+  done
+  exe=$(mktemp)
+  unzip -p "${zips[0]}" "$(printf '%s\n' "$listing" | grep -E '(^|/)orvane\.exe$')" >"$exe"
+  kind=$(file -b "$exe"); rm -f "$exe"
+  case $kind in "PE32+ executable (console) x86-64"*) ;; *) die "orvane.exe is not a 64-bit Windows console program: $kind" ;; esac
+  msis=("$WIN_TREE"/root/orvane/build-windows/orvane-*-windows-amd64.msi)
+  [ -f "${msis[0]}" ] || die "no .msi was packed"
+  say "packed $(basename "${zips[0]}") ($(du -k "${zips[0]}" | cut -f1) KiB: $kind) and $(basename "${msis[0]}")"
+  remove_tree "$WIN_TREE" || die "could not remove $WIN_TREE"
+  say "fresh-machine check of the Windows build passed in $(($(date +%s) - START)) s"
+  exit 0
+fi
+
 # 1. Build tree: the README's set-up, the version, the unit tests and the package.
 BUILD_TREE=$WORK/build-tree
 new_tree "$BUILD_TREE"
-say "cloning $COMMIT ($BRANCH) into the tree"
-git clone -q --no-hardlinks "$SRC" "$BUILD_TREE/root/orvane"
-if [ "$BRANCH" = HEAD ]; then
-  git -C "$BUILD_TREE/root/orvane" checkout -q --detach "$COMMIT"
-else
-  git -C "$BUILD_TREE/root/orvane" checkout -q -B "$BRANCH" "$COMMIT"
-fi
+clone_into "$BUILD_TREE"
 
 say "running the README's set-up command: $SETUP_CMD"
 in_tree "$BUILD_TREE" "cd /root/orvane && $SETUP_CMD" >"$WORK/setup.log" 2>&1 || {
