@@ -357,6 +357,10 @@ make_msi() {
 # A private Wine prefix in the build folder, and one Wine server kept running for the whole step (without it
 # every program start under Wine would start and stop a server of its own, seconds each).
 WINE64=/usr/lib/wine/wine64
+# The text a program wrote to Wine's console as script recorded it: without the escape sequences and blanks
+# (Wine's console draws a blank as a cursor move).
+console_text() { tr -d '\r' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\033 \t'; }
+
 step_test() {
   [ -f "$TOOL/orvane.exe" ] || die "no $TOOL/orvane.exe: run the tool step first"
   export WINEPREFIX=$OUT/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -398,6 +402,17 @@ step_test() {
   say "unit tests under Wine"
   if [ -f "$TOOL/tests/orvane_unit_tests.exe" ]; then
     (cd "$TOOL" && ctest --output-on-failure -j2 --timeout 600) || FAILED+=("the unit tests under Wine")
+    # The console tests once more in a terminal (script's pseudo-terminal): Wine gives a program a console
+    # only there, and without one they skip.
+    local console_log=$OUT/console-tests.log
+    if timeout 300 script -qec "'$WINE64' '$TOOL/tests/orvane_unit_tests.exe' --gtest_filter='Console.*' --gtest_color=no" \
+      /dev/null </dev/null >"$console_log" 2>&1 &&
+      console_text <"$console_log" | grep -q '\[PASSED\]1test' && ! console_text <"$console_log" | grep -q SKIPPED; then
+      say "console tests in a terminal under Wine: passed"
+    else
+      say "console tests in a terminal under Wine FAILED (log: $console_log)"
+      FAILED+=("the console tests in a terminal under Wine")
+    fi
   else
     FAILED+=("the unit tests under Wine (not built)")
   fi

@@ -47,5 +47,6 @@ int main(int argc, char** argv) {
 
     // Background tasks (the port forward) may still run: leave without running static destructors.
     clearStatusLine();
+    sys::restoreConsole();
     std::_Exit(hadErrors.load() ? 1 : 0);
 }

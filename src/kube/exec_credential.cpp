@@ -94,27 +94,37 @@ tl::expected<bool, std::string> pluginInteractive(const ExecConfig& exec) {
     return terminal && exec.interactiveMode != "Never";
 }
 
-// The plugin's environment: the tool's own, then the plugin's entries, then KUBERNETES_EXEC_INFO (execInfo);
-// a later entry of a name replaces the value of an earlier one in its place.
-std::vector<std::string> pluginEnvironment(const ExecConfig& exec, const std::string& execInfo) {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> order;
+}  // namespace
+
+std::vector<std::string> pluginEnvironment(const std::vector<std::string>& base, const ExecConfig& exec,
+                                           const std::string& execInfo, bool namesIgnoreCase) {
+    std::vector<std::string> entries;
+    std::map<std::string, size_t> placeOf;  // by the name as the system compares it
     auto set = [&](const std::string& name, const std::string& value) {
-        if (env.find(name) == env.end()) order.push_back(name);
-        env[name] = value;
+        std::string key = name;
+        if (namesIgnoreCase) {
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+        }
+        auto [it, added] = placeOf.try_emplace(key, entries.size());
+        if (added) {
+            entries.push_back(name + "=" + value);
+        } else {
+            entries[it->second] = name + "=" + value;
+        }
     };
-    for (const std::string& entry : sys::environmentEntries()) {
-        auto eq = entry.find('=');
+    for (const std::string& entry : base) {
+        // The name ends at the first "=" after its first character: Windows' "=C:=C:\dir" is named "=C:".
+        const auto eq = entry.find('=', 1);
         if (eq == std::string::npos) continue;
         set(entry.substr(0, eq), entry.substr(eq + 1));
     }
     for (const ExecEnvVar& v : exec.env) set(v.name, v.value);
     set("KUBERNETES_EXEC_INFO", execInfo);
-    std::vector<std::string> entries;
-    entries.reserve(order.size());
-    for (const auto& name : order) entries.push_back(name + "=" + env[name]);
     return entries;
 }
+
+namespace {
 
 std::string spawnFailureText(const ExecConfig& exec, int err) {
     if (err == ENOENT) {
@@ -201,7 +211,7 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     std::vector<std::string> argv{exec.command};
     argv.insert(argv.end(), exec.args.begin(), exec.args.end());
     auto plugin = ChildProcess::spawn(
-        ChildLaunch{std::move(argv), pluginEnvironment(exec, *execInfo), !*interactive, writeEnd.get()});
+        ChildLaunch{std::move(argv), pluginEnvironment(sys::environmentEntries(), exec, *execInfo, sys::ENVIRONMENT_NAMES_IGNORE_CASE), !*interactive, writeEnd.get()});
     if (!plugin) return tl::unexpected(spawnFailureText(exec, plugin.error()));
     writeEnd.reset();  // the plugin's exit alone must end the output
 

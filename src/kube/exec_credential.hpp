@@ -35,6 +35,13 @@ tl::expected<std::string, std::string> execInfoJson(const ExecConfig& exec, cons
 // Decodes the plugin's standard output. The error texts never quote the output.
 tl::expected<ExecCredential, std::string> parseExecCredential(const std::string& output, const std::string& apiVersion);
 
+// The plugin's environment: base (the tool's own, "NAME=value" each), then the plugin's env entries, then
+// KUBERNETES_EXEC_INFO (execInfo); a later entry of a name replaces an earlier one in its place. With
+// namesIgnoreCase (as on Windows) names that differ only in ASCII case are one name, and the later spelling
+// stands. A name may begin with "=" (Windows keeps each drive's working folder as "=C:=C:\dir").
+std::vector<std::string> pluginEnvironment(const std::vector<std::string>& base, const ExecConfig& exec,
+                                           const std::string& execInfo, bool namesIgnoreCase);
+
 // Runs the plugin (no shell: the command and its arguments go straight to the program), with the
 // process environment plus the plugin's env entries and KUBERNETES_EXEC_INFO, standard error passed
 // through, standard input only when interactive. The run ends when the plugin exits, even if a child it

@@ -16,6 +16,14 @@ std::optional<std::string> environmentVariable(const std::string& name);
 // The whole environment, "NAME=value" each, in the system's order.
 std::vector<std::string> environmentEntries();
 
+// Whether the system takes two environment variable names that differ only in ASCII case for one (Windows
+// does: "Path" and "PATH" name the same variable).
+#ifdef _WIN32
+inline constexpr bool ENVIRONMENT_NAMES_IGNORE_CASE = true;
+#else
+inline constexpr bool ENVIRONMENT_NAMES_IGNORE_CASE = false;
+#endif
+
 // The user's home folder as the platform reports it: $HOME, else the password database (on Windows
 // %USERPROFILE%); "" when nothing tells.
 std::string homeFolder();

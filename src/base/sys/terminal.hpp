@@ -18,6 +18,10 @@ int terminalColumns(int fd);
 // status line (on Windows the console's virtual terminal mode; nothing to do elsewhere).
 void prepareConsole();
 
+// Puts back what prepareConsole changed (the console is shared with the shell the tool was started from);
+// called as the process ends, however it ends. Safe to call more than once and from any thread.
+void restoreConsole();
+
 // True when standard error has no reader any more (the reading end of its pipe was closed, as by
 // "2>&1 | head -1"), or is not open: no line reaches anybody.
 bool standardErrorGone();

@@ -93,6 +93,31 @@ TEST(ExecCredentialTest, OutputDecodingNeverQuotesTheOutput) {
     }
 }
 
+TEST(ExecCredentialTest, PluginEnvironmentReplacesNamesInPlaceAsThePlatformComparesThem) {
+    ExecConfig exec;
+    exec.env = {{"Path", "C:\\plugin"}, {"TOKEN", "t"}, {"TOKEN", "t2"}};
+    const std::vector<std::string> base = {"=C:=C:\\work", "=D:=D:\\", "PATH=C:\\Windows", "HOME=h", "odd"};
+    struct Case {
+        bool ignoreCase;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // POSIX systems: "Path" and "PATH" are two variables.
+        {false,
+         {"=C:=C:\\work", "=D:=D:\\", "PATH=C:\\Windows", "HOME=h", "Path=C:\\plugin", "TOKEN=t2",
+          "KUBERNETES_EXEC_INFO=info"}},
+        // Windows: one variable, in the tool's place, spelled as the plugin's entry; each drive's entry stays.
+        {true,
+         {"=C:=C:\\work", "=D:=D:\\", "Path=C:\\plugin", "HOME=h", "TOKEN=t2", "KUBERNETES_EXEC_INFO=info"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pluginEnvironment(base, exec, "info", c.ignoreCase), c.expected) << c.ignoreCase;
+    }
+    // The tool's own KUBERNETES_EXEC_INFO (in any case where case is ignored) gives way to the plugin's.
+    EXPECT_EQ(pluginEnvironment({"kubernetes_exec_info=old", "A=1"}, ExecConfig{}, "new", true),
+              (std::vector<std::string>{"KUBERNETES_EXEC_INFO=new", "A=1"}));
+}
+
 // The plugin here is a POSIX shell and its pid is asked of the system with kill(pid, 0): kept to POSIX systems.
 #ifndef _WIN32
 TEST(ExecCredentialTest, APluginThatDoesNotExitIsKilledAfterTheBound) {

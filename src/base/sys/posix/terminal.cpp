@@ -18,6 +18,8 @@ int terminalColumns(int fd) {
 
 void prepareConsole() {}
 
+void restoreConsole() {}
+
 bool standardErrorGone() {
     pollfd p{STDERR_FILENO, POLLOUT, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;

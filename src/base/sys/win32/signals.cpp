@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "base/sys/terminal.hpp"
+
 namespace orvane::sys {
 
 namespace {
@@ -59,6 +61,7 @@ bool signalQueued() { return false; }
 void endProcessBySignal(int) {
     // As a console program that Ctrl-C (or a closed console) ended: no clean-up of the runtime, the job closes
     // with the process and ends the children.
+    restoreConsole();
     ::TerminateProcess(::GetCurrentProcess(), CONTROL_C_EXIT_STATUS);
     for (;;) ::Sleep(INFINITE);
 }

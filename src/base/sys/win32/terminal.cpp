@@ -3,6 +3,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -33,6 +34,19 @@ bool& errorConsoleTakesSequences() {
     return takes;
 }
 
+// What prepareConsole found, for restoreConsole: the output code page and each console's mode it changed.
+struct ConsoleBefore {
+    UINT outputCodePage = 0;  // 0: not changed
+    HANDLE handles[2] = {nullptr, nullptr};
+    DWORD modes[2] = {0, 0};
+    std::atomic<bool> restored{false};
+};
+
+ConsoleBefore& consoleBefore() {
+    static ConsoleBefore* before = new ConsoleBefore();  // never destroyed: restored as the process ends
+    return *before;
+}
+
 }  // namespace
 
 int standardFd(StandardStream stream) { return static_cast<int>(stream); }
@@ -52,15 +66,34 @@ int terminalColumns(int fd) {
 }
 
 void prepareConsole() {
+    ConsoleBefore& before = consoleBefore();
     // The tool writes UTF-8 bytes; the console shows them as such.
-    ::SetConsoleOutputCP(CP_UTF8);
+    const UINT codePage = ::GetConsoleOutputCP();
+    if (codePage != 0 && codePage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) before.outputCodePage = codePage;
+    int changed = 0;
     for (StandardStream stream : {StandardStream::Output, StandardStream::Error}) {
         const HANDLE h = ::GetStdHandle(standardHandleId(stream));
         DWORD mode = 0;
         if (!isConsole(h) || !::GetConsoleMode(h, &mode)) continue;
-        const bool takes = ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+        const bool had = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+        const bool takes = had || ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+        if (takes && !had) {
+            before.handles[changed] = h;
+            before.modes[changed] = mode;
+            ++changed;
+        }
         if (stream == StandardStream::Error) errorConsoleTakesSequences() = takes;
     }
+}
+
+void restoreConsole() {
+    ConsoleBefore& before = consoleBefore();
+    if (before.restored.exchange(true)) return;
+    // Standard output and standard error may be one console: the first mode saved is the one it had.
+    for (int i = 1; i >= 0; --i) {
+        if (before.handles[i] != nullptr) ::SetConsoleMode(before.handles[i], before.modes[i]);
+    }
+    if (before.outputCodePage != 0) ::SetConsoleOutputCP(before.outputCodePage);
 }
 
 bool standardErrorGone() {
