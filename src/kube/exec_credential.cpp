@@ -211,7 +211,9 @@ tl::expected<ExecCredential, std::string> runExecCredentialPlugin(const ExecConf
     std::vector<std::string> argv{exec.command};
     argv.insert(argv.end(), exec.args.begin(), exec.args.end());
     auto plugin = ChildProcess::spawn(
-        ChildLaunch{std::move(argv), pluginEnvironment(sys::environmentEntries(), exec, *execInfo, sys::ENVIRONMENT_NAMES_IGNORE_CASE), !*interactive, writeEnd.get()});
+        ChildLaunch{std::move(argv),
+                    pluginEnvironment(sys::environmentEntries(), exec, *execInfo, sys::ENVIRONMENT_NAMES_IGNORE_CASE),
+                    !*interactive, writeEnd.get()});
     if (!plugin) return tl::unexpected(spawnFailureText(exec, plugin.error()));
     writeEnd.reset();  // the plugin's exit alone must end the output
 

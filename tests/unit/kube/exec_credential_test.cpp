@@ -107,8 +107,7 @@ TEST(ExecCredentialTest, PluginEnvironmentReplacesNamesInPlaceAsThePlatformCompa
          {"=C:=C:\\work", "=D:=D:\\", "PATH=C:\\Windows", "HOME=h", "Path=C:\\plugin", "TOKEN=t2",
           "KUBERNETES_EXEC_INFO=info"}},
         // Windows: one variable, in the tool's place, spelled as the plugin's entry; each drive's entry stays.
-        {true,
-         {"=C:=C:\\work", "=D:=D:\\", "Path=C:\\plugin", "HOME=h", "TOKEN=t2", "KUBERNETES_EXEC_INFO=info"}},
+        {true, {"=C:=C:\\work", "=D:=D:\\", "Path=C:\\plugin", "HOME=h", "TOKEN=t2", "KUBERNETES_EXEC_INFO=info"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pluginEnvironment(base, exec, "info", c.ignoreCase), c.expected) << c.ignoreCase;
