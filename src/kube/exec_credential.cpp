@@ -14,6 +14,7 @@
 #include "base/child_process.hpp"
 #include "base/interrupts.hpp"
 #include "base/json_limits.hpp"
+#include "base/strings.hpp"
 #include "base/sys/system.hpp"
 #include "base/sys/terminal.hpp"
 #include "base/unique_fd.hpp"
@@ -101,12 +102,7 @@ std::vector<std::string> pluginEnvironment(const std::vector<std::string>& base,
     std::vector<std::string> entries;
     std::map<std::string, size_t> placeOf;  // by the name as the system compares it
     auto set = [&](const std::string& name, const std::string& value) {
-        std::string key = name;
-        if (namesIgnoreCase) {
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-        }
-        auto [it, added] = placeOf.try_emplace(key, entries.size());
+        auto [it, added] = placeOf.try_emplace(namesIgnoreCase ? asciiLower(name) : name, entries.size());
         if (added) {
             entries.push_back(name + "=" + value);
         } else {

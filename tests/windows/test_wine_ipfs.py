@@ -9,19 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))  # the support package
 from support import wine as ws  # noqa: E402
+from support.core import write_tree  # noqa: E402
 from support.ipfs_node import RealNodeTestCase  # noqa: E402
-
-
-def write_tree(root, tree):
-    os.makedirs(root, exist_ok=True)
-    for name, content in tree.items():
-        path = os.path.join(root, name)
-        if isinstance(content, dict):
-            write_tree(path, content)
-        else:
-            with open(path, "wb") as f:
-                f.write(content)
-
 
 # Names a Windows file system can hold (no control characters, none of \ / : * ? " < > |), hidden entries
 # (left out of the publish), an empty folder, and sizes around the node's chunk size.

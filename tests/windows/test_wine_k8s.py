@@ -47,14 +47,7 @@ def setUpModule():
                 COPIER_TOKEN: ("copier", [])},
         image=pvc.pod_image(),
         agent_config={"images": {SLOW_IMAGE: {"pendingSeconds": 3600, "waitingReason": "ContainerCreating"}}})
-    CP.apply(
-        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRole", "metadata": {"name": "ingress-reader"},
-         "rules": [{"apiGroups": ["networking.k8s.io"], "resources": ["ingresses"], "verbs": ["list"]}]},
-        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRoleBinding",
-         "metadata": {"name": "ingress-readers"},
-         "roleRef": {"apiGroup": "rbac.authorization.k8s.io", "kind": "ClusterRole", "name": "ingress-reader"},
-         "subjects": [{"apiGroup": "rbac.authorization.k8s.io", "kind": "Group", "name": "ingress-readers"},
-                      {"apiGroup": "rbac.authorization.k8s.io", "kind": "User", "name": "cert-user"}]})
+    CP.grant_ingress_list(groups=["ingress-readers"], users=["cert-user"])
 
 
 def tearDownModule():

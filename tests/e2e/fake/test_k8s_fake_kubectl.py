@@ -75,6 +75,10 @@ class FakeKubeWithKubectlTest(unittest.TestCase):
         got = self.kubectl("get", "configmap", "keys", "-o", "json")
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(json.loads(got.stdout)["data"], {"authorized_keys": "ssh-ed25519 AAAA"})
+        # kubectl's typed create sends protobuf: refused as the API server refuses a body it cannot read
+        typed = self.kubectl("create", "configmap", "typed", "--from-literal=a=b")
+        self.assertEqual(typed.returncode, 1)
+        self.assertIn("the body of the request was in an unknown format", typed.stderr)
         missing_ns = self.create(config_map("k", {"a": "b"}, namespace="nowhere"))
         self.assertIn('namespaces "nowhere" not found', missing_ns.stderr)
 

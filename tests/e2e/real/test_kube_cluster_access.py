@@ -24,13 +24,7 @@ CP = None
 def setUpModule():
     global CP
     CP = kr.ControlPlane(tokens={READER_TOKEN: ("reader", ["ingress-readers"]), NOBODY_TOKEN: ("nobody", [])})
-    CP.apply(
-        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRole", "metadata": {"name": "ingress-reader"},
-         "rules": [{"apiGroups": ["networking.k8s.io"], "resources": ["ingresses"], "verbs": ["list"]}]},
-        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRoleBinding",
-         "metadata": {"name": "ingress-readers"},
-         "roleRef": {"apiGroup": "rbac.authorization.k8s.io", "kind": "ClusterRole", "name": "ingress-reader"},
-         "subjects": [{"apiGroup": "rbac.authorization.k8s.io", "kind": "Group", "name": "ingress-readers"}]})
+    CP.grant_ingress_list(groups=["ingress-readers"])
 
 
 def tearDownModule():

@@ -224,6 +224,17 @@ class ControlPlane:
             raise RuntimeError("the server warned: " + p.stderr)
         return p
 
+    def grant_ingress_list(self, groups=(), users=()):
+        """A ClusterRole "ingress-reader" that may list Ingresses in every namespace, bound to the groups and users."""
+        rbac = "rbac.authorization.k8s.io"
+        subjects = [{"apiGroup": rbac, "kind": "Group", "name": g} for g in groups]
+        subjects += [{"apiGroup": rbac, "kind": "User", "name": u} for u in users]
+        self.apply(
+            {"apiVersion": rbac + "/v1", "kind": "ClusterRole", "metadata": {"name": "ingress-reader"},
+             "rules": [{"apiGroups": ["networking.k8s.io"], "resources": ["ingresses"], "verbs": ["list"]}]},
+            {"apiVersion": rbac + "/v1", "kind": "ClusterRoleBinding", "metadata": {"name": "ingress-readers"},
+             "roleRef": {"apiGroup": rbac, "kind": "ClusterRole", "name": "ingress-reader"}, "subjects": subjects})
+
     def create_namespace(self, name):
         if name != "default":
             self.apply({"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": name}})
