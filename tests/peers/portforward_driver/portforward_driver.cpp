@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
@@ -119,5 +120,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     serveCommands(*forward);
-    return hadErrors.load() ? 1 : 0;
+    // As the tool does: the forward's task may still be ending on its own thread (its port is free before the
+    // thread has gone), so leave without running exit handlers. A normal return would let the leak checker of
+    // the sanitizer build look while that thread still holds its TLS library's per-thread state, and report it.
+    std::fflush(stdout);
+    std::_Exit(hadErrors.load() ? 1 : 0);
 }
